@@ -1,0 +1,69 @@
+// Processes for the end-to-end session tests: the real zandrel-server and
+// headless peers ("zanbuddy"), each in its own folder, their standard
+// output read line by line.
+//
+// Threading: the test thread only. Every process a test starts is reaped by
+// its destructor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace peertest {
+
+// The server program; empty when it has not been built.
+std::string serverProgram();
+
+// One zandrel-server on a free port base of loopback.
+class Server {
+public:
+    explicit Server(const std::string& dataFolder);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    bool start();
+    std::wstring host(int offset) const;
+
+private:
+    bool _launch(int base);
+    std::string _data;
+    std::string _logPath;
+    pid_t _pid = -1;
+    int _base = 0;
+};
+
+// One headless peer.
+class Peer {
+public:
+    Peer(const std::string& folder, const std::vector<std::string>& args);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // Waits for a line that begins with the text; the whole line, or "".
+    std::string waitFor(const std::string& prefix, std::int64_t patience);
+    // Every line read so far, whether or not waitFor took it.
+    const std::string& output() const { return _all; }
+    void command(const std::string& line);
+    // Sends the signal and waits for the end; true when it ended in time.
+    bool terminate(std::int64_t patience);
+    void kill();
+    bool ended() const { return _pid <= 0; }
+    std::string log() const;
+
+private:
+    std::string _folder;
+    pid_t _pid = -1;
+    int _in = -1;
+    int _out = -1;
+    std::string _buffer;
+    std::string _all;
+};
+
+// Milliseconds on the monotonic clock.
+std::int64_t nowMs();
+
+}  // namespace peertest
