@@ -135,6 +135,10 @@ const std::vector<Option>& options() {
         {"sign-in-source-failures", "wrong passwords from one address for all accounts within an hour after which "
                                     "the address waits as a whole (default 100)",
          number(&ZServerConfig::signInSourceFailures, 1, 1000000), 1, 1000000},
+        {"sign-in-records", "(account, address) pairs and addresses the sign-in throttle remembers; when full "
+                            "the longest idle without a wait goes, and an account under attack gives a pair it "
+                            "cannot remember 429 (default 200000)",
+         number(&ZServerConfig::signInRecords, 16, 100000000), 16, 100000000},
         {"accounts-per-source", "new accounts one address may create an hour, 0 for no cap (default 20)",
          number(&ZServerConfig::accountsPerSource, 0, 1000000), 0, 1000000},
         {"max-queued-per-source", "sign-ins and new accounts of one address queued for hashing at once (default 8)",

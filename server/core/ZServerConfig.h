@@ -64,6 +64,8 @@ struct ZServerConfig {
     int signInMaxDelay = 3600;
     int signInAccountFailures = 20;
     int signInSourceFailures = 100;
+    // (account, address) pairs and addresses the throttle remembers at once.
+    int signInRecords = 200000;
     int accountsPerSource = 20;
     int maxQueuedPerSource = 8;
     // Seconds a relay connection may stay open without an allocation.

@@ -34,6 +34,7 @@ ZSignInThrottle::Limits throttleLimits(const ZServerConfig& c) {
     if (limits.maxDelay < limits.delay) limits.maxDelay = limits.delay;
     limits.accountFailures = c.signInAccountFailures;
     limits.sourceFailures = c.signInSourceFailures;
+    limits.maxRecords = static_cast<std::size_t>(c.signInRecords);
     return limits;
 }
 

@@ -13,12 +13,20 @@
 // so a burst of requests sent at once cannot run past the budget; a right
 // password takes its attempt back and clears the pair.
 //
+// Pairs and addresses, which a stranger can invent by the million, share a
+// table of maxRecords; when it is full the record that matters least goes
+// (no wait running, the longest idle). Accounts are counted apart, whatever
+// that table holds: only accounts that exist get a record, and they are few.
+// An account under attack gives a pair that cannot be remembered no attempt.
+//
 // Threading: the loop's thread only; the time is passed in (microseconds).
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 class ZSignInThrottle {
 public:
@@ -33,6 +41,7 @@ public:
         int sourceFailures = 100;
         // Records idle this long (and not delaying anything) are forgotten.
         std::int64_t memory = 3600000000LL;
+        // Pairs and addresses remembered at once.
         std::size_t maxRecords = 200000;
     };
     explicit ZSignInThrottle(const Limits& limits) : _limits(limits) {}
@@ -58,7 +67,9 @@ public:
     // The failures of the pair and of the account that still count.
     int pairFailures(const std::string& account, std::uint32_t source, std::int64_t now) const;
     int accountFailures(const std::string& account, std::int64_t now) const;
-    std::size_t records() const { return _pairs.size() + _accounts.size() + _sources.size(); }
+    // Pairs and addresses remembered (at most maxRecords), and accounts.
+    std::size_t records() const { return _entries.size(); }
+    std::size_t accounts() const { return _accounts.size(); }
 
 private:
     struct Record {
@@ -67,16 +78,32 @@ private:
         int pending = 0;
         std::int64_t next = 0;
         std::int64_t last = 0;
+        // Its place in the table's order: max(last, next) when filed.
+        std::int64_t filed = 0;
+        const std::string* key = nullptr;
+    };
+    // Records by key, and ordered by max(last, next): those whose wait has
+    // ended come first, the longest idle foremost, so the one that matters
+    // least and those past the memory are found at the front.
+    struct Table {
+        std::unordered_map<std::string, Record> records;
+        std::set<std::pair<std::int64_t, const std::string*>> order;
+        std::size_t size() const { return records.size(); }
     };
     std::int64_t _delayAfter(int beyondFree) const;
     bool _fresh(const Record& r, std::int64_t now) const;
-    void _sweep(std::int64_t now);
-    template <typename Map, typename Key>
-    Record* _record(Map& map, const Key& key, std::int64_t now, bool create);
+    // The record of the key (failures long past forgotten), or null.
+    Record* _find(Table& table, const std::string& key, std::int64_t now);
+    // The key's record, made when missing; null when the table is at its
+    // bound and nothing in it may go.
+    Record* _obtain(Table& table, const std::string& key, std::int64_t now, std::size_t bound);
+    // Puts a record changed in last or next at its place in the order.
+    static void _refile(Table& table, Record& r);
+    static void _erase(Table& table, const std::string& key);
+    void _forgetPast(Table& table, std::int64_t now);
+    Record* _source(std::uint32_t source, std::int64_t now, bool create);
 
     Limits _limits;
-    std::int64_t _lastSweep = 0;
-    std::unordered_map<std::string, Record> _pairs;
-    std::unordered_map<std::string, Record> _accounts;
-    std::unordered_map<std::uint32_t, Record> _sources;
+    Table _entries;
+    Table _accounts;
 };

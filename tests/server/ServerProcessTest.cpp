@@ -17,7 +17,7 @@ TEST(ServerProgram, ListsEveryOptionForHelp) {
     ASSERT_EQ(runServerProgram({"--help"}, output), 0);
     for (const char* option : {"--bind", "--port-base", "--data", "--domain", "--config", "--help", "--advertise",
                                "--max-upload", "--max-relay-frame", "--flood-limit", "--auth-reserve",
-                               "--max-uploads-per-peer", "--relay-open-timeout", "--nofile"})
+                               "--max-uploads-per-peer", "--relay-open-timeout", "--nofile", "--sign-in-records"})
         EXPECT_NE(output.find(option), std::string::npos) << option;
     // Every option's text starts apart from its name.
     for (std::size_t at = output.find("<value>"); at != std::string::npos; at = output.find("<value>", at + 1))
@@ -39,6 +39,7 @@ TEST(ServerProgram, SaysWhatIsWrongInItsFirstLine) {
         {{"--x"}, "zandrel-server: unknown option --x"},
         {{"--x", "--help"}, "zandrel-server: unknown option --x"},
         {{"--port-base", "70000"}, "zandrel-server: --port-base: '70000' is not a number from 1 to 65000"},
+        {{"--sign-in-records", "15"}, "zandrel-server: --sign-in-records: '15' is not a number from 16 to 100000000"},
         {{"--config", dir.file("odd.conf")}, "zandrel-server: " + dir.file("odd.conf") + ":2: unknown option 'colour'"},
         {{"--data", dir.file("plain-file"), port, "31000"},
          "zandrel-server: '" + dir.file("plain-file") + "' is a file, not a folder"},

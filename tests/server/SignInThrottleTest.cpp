@@ -111,6 +111,77 @@ TEST(SignInThrottle, GivesANewAddressOneTryOnAnAccountUnderAttackAndSlowsAnAddre
     EXPECT_GT(t.unknownAccount(99, now), 0);
 }
 
+TEST(SignInThrottle, AFullTableLetsTheIdleGoFirstAndNeverAGuessThroughUncounted) {
+    ZSignInThrottle::Limits l = limits();
+    l.maxRecords = 16;
+    ZSignInThrottle t(l);
+    std::int64_t now = 1000 * kSecond;
+    // Sign-ins for unknown names from 16 addresses fill the table.
+    for (std::uint32_t a = 100; a < 116; ++a) EXPECT_EQ(t.unknownAccount(a, now++), 0);
+    EXPECT_EQ(t.records(), 16u);
+    // Ten guesses each from 100 addresses of one guesser: the idle records
+    // make room, the waiting ones stay.
+    int admitted = 0;
+    for (std::uint32_t a = 1000; a < 1100; ++a)
+        for (int i = 0; i < 10; ++i) admitted += t.admit("ann", a, now++) == 0;
+    EXPECT_LE(t.records(), 16u);
+    // 20 failures put the account under attack; after them each pair the
+    // table holds had one try, and no others.
+    EXPECT_GE(admitted, 20);
+    EXPECT_LE(admitted, 20 + 16);
+    EXPECT_GT(t.waiting("ann", 1000, now), 0) << "a waiting pair is never the one to go";
+    // With every record waiting, an address new to the account under attack has no try.
+    EXPECT_EQ(t.admit("ann", 5000, now), l.delay);
+    EXPECT_GE(t.accountFailures("ann", now), 20);
+}
+
+TEST(SignInThrottle, CountsAnAccountWhoseGuessersTheFullTableCannotRemember) {
+    ZSignInThrottle::Limits l = limits();
+    l.maxRecords = 16;
+    l.sourceFailures = 1;
+    ZSignInThrottle t(l);
+    std::int64_t now = 1000 * kSecond;
+    // 16 addresses that must wait: nothing in the table may go.
+    for (std::uint32_t a = 100; a < 116; ++a) t.unknownAccount(a, now);
+    ASSERT_GT(t.waiting("anyone", 100, now), 0);
+    // One guess each from 40 new addresses: the account itself is counted.
+    int admitted = 0;
+    for (std::uint32_t a = 1000; a < 1040; ++a) admitted += t.admit("bob", a, ++now) == 0;
+    EXPECT_EQ(admitted, 20);
+    EXPECT_EQ(t.accountFailures("bob", now), 20);
+    EXPECT_EQ(t.records(), 16u);
+    // Once the waits have ended and the memory has passed, the table empties
+    // and takes everyone again.
+    now += 3600 * kSecond + 600 * kSecond;
+    EXPECT_EQ(t.admit("cy", 2000, now), 0);
+    EXPECT_EQ(t.records(), 2u);
+}
+
+TEST(SignInUnderAttack, ATableFilledWithUnknownNamesStillCountsTheGuessesAtAnAccount) {
+    ZTempDir dir;
+    ServerProcess server(dir.file("data"), {"--sign-in-records", "16", "--pbkdf2-iterations", "1000"});
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(authenticate(server.port(0), L"noa", L"secret", L"n@example.org").getResponse(), 200);
+    // 24 sign-ins for unknown names from as many addresses fill the table.
+    for (int i = 0; i < 24; ++i) {
+        auto unknown = sendAuthenticate(server.port(0), "127.0.1." + std::to_string(1 + i),
+                                        L"nobody" + ZToString(i) + L"@zandrel.net", L"x");
+        EXPECT_EQ(answerOf(*unknown), 403) << i;
+    }
+    // Then two guesses each from 40 more addresses, one after another.
+    int hashed = 0;
+    int refused = 0;
+    for (int i = 0; i < 80; ++i) {
+        auto guess = sendAuthenticate(server.port(0), "127.0.2." + std::to_string(1 + i / 2), L"noa@zandrel.net",
+                                      L"guess" + ZToString(i));
+        const int status = answerOf(*guess);
+        hashed += status == 403;
+        refused += status == 429;
+    }
+    EXPECT_LE(hashed, 20 + 16);
+    EXPECT_EQ(hashed + refused, 80);
+}
+
 TEST(SignInUnderAttack, GuessesFromOneAddressNeverLockTheOwnerOut) {
     ZTempDir dir;
     ServerProcess server(dir.file("data"));
