@@ -2,6 +2,7 @@
 
 #include "ZPortable_Text.h"
 #include "ZServerNet.h"
+#include "ZServerSessions.h"
 #include "ZUtil.h"
 
 std::string ZServerContext::advertised(const std::string& host) const {
@@ -29,6 +30,11 @@ void ZServerAnswer(const ZHTTPHeaders& request, ZHTTPHeaders& response, std::str
 }
 
 std::string ZServerField(const ZHTTPHeaders& message, const wchar_t* name) { return ZToUTF8(message.get(name)); }
+
+std::string ZServerKeyHolder(const ZServerContext& context, const ZHTTPHeaders& request) {
+    const std::string key = ZServerField(request, L"Session-Key");
+    return key.size() > 64 ? std::string() : context.sessions->userOf(key, ZServerLoop::now());
+}
 
 bool ZServerCanonicalName(const std::string& text, std::string& out) {
     if (text.empty() || text.size() > 128) return false;

@@ -5,7 +5,6 @@
 
 #include "ZPortable_Text.h"
 #include "ZServerNet.h"
-#include "ZServerSessions.h"
 #include "ZUtil.h"
 
 namespace {
@@ -144,9 +143,7 @@ void ZRelayServer::onMessage(ZServerConnection& connection, ZHTTPHeaders& messag
     }
     if (ZCaseEquals(method, L"OPENTURN")) {
         if (!_allocations.count(id)) {
-            const std::string key = ZServerField(message, L"Session-Key");
-            const std::string user =
-                key.size() > 64 ? std::string() : _context.sessions->userOf(key, ZServerLoop::now());
+            const std::string user = ZServerKeyHolder(_context, message);
             const ZServerConfig& c = *_context.config;
             const std::string address = connection.peer().substr(0, connection.peer().rfind(':'));
             if (user.empty()) {

@@ -194,8 +194,7 @@ std::string ZSignalServer::_budgetAddress(const sockaddr_in& from) const {
 }
 
 std::string ZSignalServer::_keyHolder(const ZHTTPHeaders& request) const {
-    const std::string key = ZServerField(request, L"Session-Key");
-    return key.size() > 64 ? std::string() : _context.sessions->userOf(key, ZServerLoop::now());
+    return ZServerKeyHolder(_context, request);
 }
 
 void ZSignalServer::_onDEVICEGUID(int index, const ZHTTPHeaders& request, const std::string&,
