@@ -100,8 +100,24 @@ void ZLogHost::_discard(Upload& upload) {
     upload.fd = -1;
     if (!upload.temporary.empty()) ::unlink(upload.temporary.c_str());
     upload.temporary.clear();
-    if (upload.held) _store.release(upload.held);
+    // The sender's folder goes when nothing else is in it.
+    if (!upload.folder.empty()) ::rmdir(upload.folder.c_str());
+    if (upload.held || upload.arrived) _store.release(upload.held, upload.arrived);
     upload.held = 0;
+    upload.arrived = 0;
+    if (upload.charged) {
+        _perSource.give(upload.source, upload.charged);
+        _perAccount.give(upload.account, upload.charged);
+    }
+    upload.charged = 0;
+}
+
+void ZLogHost::_noteExpired() {
+    const int expired = _store.expired();
+    if (expired == _expiredLogged) return;
+    if (ZServerWarnAllowed())
+        ZLOG(L"ACTIVITY: Removed " << expired - _expiredLogged << L" oldest log uploads to stay within the quota");
+    _expiredLogged = expired;
 }
 
 void ZLogHost::_answer(ZServerConnection& connection, const ZHTTPHeaders& request, int code, const wchar_t* reason) {
@@ -117,37 +133,39 @@ void ZLogHost::_answer(ZServerConnection& connection, const ZHTTPHeaders& reques
 
 bool ZLogHost::_admit(ZServerConnection& connection, Upload& upload, std::int64_t length) {
     const std::string source = addressOf(connection.peer());
-    const std::string account = accountOf(ZServerSafeName(ZServerField(upload.request, L"From"), "anonymous"));
+    const std::string named = accountOf(ZServerSafeName(ZServerField(upload.request, L"From"), "anonymous"));
+    // An account's hour is its own only where the session key proves it:
+    // anyone may name it in "From", and would use it up for its owner.
+    const std::string holder = ZServerKeyHolder(_context, upload.request);
+    const std::string account = holder.empty() ? source : holder;
+    const std::int64_t charge = ZLogStore::charge(length);
     const std::int64_t now = ZServerLoop::now();
     const wchar_t* whose = nullptr;
-    if (!_perSource.take(source, length, now)) {
+    if (!_perSource.take(source, charge, now)) {
         whose = L"address";
-    } else if (!_perAccount.take(account, length, now)) {
-        _perSource.give(source, length);
-        whose = L"account";
+    } else if (!_perAccount.take(account, charge, now)) {
+        _perSource.give(source, charge);
+        whose = holder.empty() ? L"address" : L"account";
     }
     if (whose) {
         if (ZServerWarnAllowed())
             ZLOG(L"WARNING Log upload of " << length << L" bytes from (" << connection.peer() << L") for '"
-                                           << ZFromUTF8(account) << L"' is over the hourly quota of its " << whose
+                                           << ZFromUTF8(named) << L"' is over the hourly quota of its " << whose
                                            << L", answering 429.");
         upload.status = 429;
         upload.reason = L"Upload quota exceeded";
         return false;
     }
     const ZLogStore::Verdict verdict = _store.reserve(length);
-    const int expired = _store.expired();
-    if (expired != _expiredLogged) {
-        if (ZServerWarnAllowed())
-            ZLOG(L"ACTIVITY: Removed " << expired - _expiredLogged << L" oldest log uploads to stay within the quota");
-        _expiredLogged = expired;
-    }
     if (verdict == ZLogStore::Verdict::Taken) {
         upload.held = length;
+        upload.charged = charge;
+        upload.source = source;
+        upload.account = account;
         return true;
     }
-    _perSource.give(source, length);
-    _perAccount.give(account, length);
+    _perSource.give(source, charge);
+    _perAccount.give(account, charge);
     if (ZServerWarnAllowed())
         ZLOG(L"WARNING Log upload of " << length << L" bytes from (" << connection.peer() << L") refused: "
                                        << (verdict == ZLogStore::Verdict::LowSpace ? L"the disk is nearly full"
@@ -181,6 +199,15 @@ void ZLogHost::onHead(ZServerConnection& connection, ZHTTPHeaders& message, std:
         upload.reason = L"One file per LOGFILE";
         return;
     }
+    if (contentLength == 0) {
+        // An empty log has nothing to keep: it is answered as taken, so the
+        // client deletes it rather than retrying it before every other log,
+        // but it costs no file, no folder and no quota.
+        upload.failed = true;
+        upload.status = 200;
+        upload.reason = L"OK";
+        return;
+    }
     if (!_admit(connection, upload, contentLength)) {
         // The content is still read, so the answer reaches the sender
         // rather than a reset.
@@ -210,7 +237,11 @@ void ZLogHost::onBody(ZServerConnection& connection, const char* bytes, std::siz
         upload.failed = true;
         if (errno == ENOSPC || errno == EDQUOT) _diskFull(connection, upload);
         _discard(upload);
+        return;
     }
+    upload.arrived += static_cast<std::int64_t>(size);
+    _store.arrived(static_cast<std::int64_t>(size));
+    _noteExpired();
 }
 
 void ZLogHost::onBodyEnd(ZServerConnection& connection) {
@@ -233,8 +264,12 @@ void ZLogHost::onBodyEnd(ZServerConnection& connection) {
         if (errno != EEXIST || n == 999) ok = false;
     }
     if (ok) {
-        _store.stored(upload.folder + "/" + stored, upload.held, upload.size);
+        _store.stored(upload.folder + "/" + stored, upload.held, upload.arrived);
+        _noteExpired();
+        // Kept: what it took of the store and the quotas stays taken.
         upload.held = 0;
+        upload.arrived = 0;
+        upload.charged = 0;
     }
     _discard(upload);
     if (!ok) {

@@ -19,9 +19,12 @@ std::string ZServerSafeName(const std::string& text, const std::string& fallback
 // Uploads are written to a hidden file in the sender's folder as they
 // arrive, given their name once whole and removed when cut off, so an upload
 // costs the service no memory however large or slow it is. Each is charged
-// from its head to its address's and its account's hourly quota and held in
-// the log store's total; one refused is read to its end and answered with
-// the reason. Every answer has a length and ends the connection.
+// from its head, as much as the store counts it, to its address's hourly
+// quota and to its account's, where its session key proves the account (its
+// address's otherwise), and held in the log store's total; an upload that
+// is not stored gives all of it back. One refused is read to its end and
+// answered with the reason; an empty one is answered 200 and not kept.
+// Every answer has a length and ends the connection.
 class ZLogHost : public ZServerTCPRole {
 public:
     ZLogHost(ZServerContext& context, ZServerConnectionCount& count);
@@ -39,15 +42,23 @@ private:
         std::string temporary;
         int fd = -1;
         std::int64_t size = 0;
-        // Bytes held in the store for it.
+        // Bytes held in the store for it, and those of them on disk.
         std::int64_t held = 0;
+        std::int64_t arrived = 0;
+        // What it took of the hourly quotas, and under which keys.
+        std::int64_t charged = 0;
+        std::string source;
+        std::string account;
         bool failed = false;
         // A refusal decided before its end: the answer to give.
         int status = 0;
         const wchar_t* reason = L"";
     };
     void _closed(ZServerConnection& connection) override;
+    // Removes what an upload left and gives back all it took.
     void _discard(Upload& upload);
+    // Logs the old uploads the store removed to make room, if any.
+    void _noteExpired();
     // Charges the upload to the quotas and the store; false with the
     // refusal filled in.
     bool _admit(ZServerConnection& connection, Upload& upload, std::int64_t length);

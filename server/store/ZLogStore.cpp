@@ -12,10 +12,7 @@
 
 namespace {
 
-// Every file costs at least a block, so a flood of empty uploads counts.
 constexpr std::int64_t kBlock = 4096;
-
-std::int64_t charge(std::int64_t bytes) { return bytes > kBlock ? bytes : kBlock; }
 
 std::int64_t freeBytesOf(const std::string& folder) {
     struct statvfs info {};
@@ -24,6 +21,8 @@ std::int64_t freeBytesOf(const std::string& folder) {
 }
 
 }  // namespace
+
+std::int64_t ZLogStore::charge(std::int64_t bytes) { return bytes > kBlock ? bytes : kBlock; }
 
 ZLogStore::ZLogStore(const std::string& folder, const Limits& limits, std::function<std::int64_t()> freeSpace)
     : _folder(folder), _limits(limits), _freeSpace(std::move(freeSpace)) {
@@ -55,6 +54,8 @@ int ZLogStore::scan() {
             found.emplace_back(when, path, static_cast<std::int64_t>(info.st_size));
         }
         ::closedir(inner);
+        // A folder left empty (its last upload unfinished) goes.
+        ::rmdir(folder.c_str());
     }
     ::closedir(top);
     std::sort(found.begin(), found.end());
@@ -71,25 +72,41 @@ void ZLogStore::_removeOldest() {
     _stored -= oldest.charge;
     // A log someone removed by hand is gone all the same.
     ::unlink(oldest.path.c_str());
+    // Its sender's folder goes with its last log (an upload in progress
+    // there keeps it).
+    const std::size_t slash = oldest.path.rfind('/');
+    if (slash != std::string::npos) ::rmdir(oldest.path.substr(0, slash).c_str());
     ++_expired;
+}
+
+void ZLogStore::_makeRoom() {
+    // What is held never exceeds the quota, so a log just stored fits beside
+    // what is still arriving and is never the one to go.
+    while (_stored + _arrived > _limits.quota && !_files.empty()) _removeOldest();
 }
 
 ZLogStore::Verdict ZLogStore::reserve(std::int64_t bytes) {
     const std::int64_t need = charge(bytes);
-    // What uploads still arriving hold cannot be made room for.
+    // What uploads still arriving hold cannot be had.
     if (need > _limits.quota - _held) return Verdict::OverQuota;
     if (_freeSpace() - bytes < _limits.minFree) return Verdict::LowSpace;
-    while (_stored + _held + need > _limits.quota && !_files.empty()) _removeOldest();
     _held += need;
     return Verdict::Taken;
 }
 
-void ZLogStore::release(std::int64_t bytes) {
-    _held -= std::min(_held, charge(bytes));
+void ZLogStore::arrived(std::int64_t bytes) {
+    _arrived += bytes;
+    _makeRoom();
+}
+
+void ZLogStore::release(std::int64_t held, std::int64_t arrived) {
+    _held -= std::min(_held, charge(held));
+    _arrived -= std::min(_arrived, arrived);
 }
 
 void ZLogStore::stored(const std::string& path, std::int64_t held, std::int64_t size) {
-    release(held);
+    release(held, size);
     _files.push_back(File{path, charge(size)});
     _stored += charge(size);
+    _makeRoom();
 }

@@ -3,6 +3,11 @@
 // the disk's free space is below a reserve, so the database beside them
 // always has room to write.
 //
+// An upload holds its declared length from its head, which no other upload
+// can then have; old logs are removed only for bytes that have arrived, so
+// a length declared and never sent costs nobody a log. A folder whose last
+// log goes is removed with it.
+//
 // Threading: the loop's thread only.
 #pragma once
 
@@ -25,13 +30,22 @@ public:
     // many) and counts the stored logs, oldest first.
     int scan();
 
+    // What a file of that many bytes is counted: at least a block, so a
+    // flood of tiny uploads counts.
+    static std::int64_t charge(std::int64_t bytes);
+
     enum class Verdict { Taken, OverQuota, LowSpace };
-    // Holds room for an upload of the given size, removing the oldest
-    // stored logs when the quota needs it.
+    // Holds room for an upload of the given size; OverQuota when uploads
+    // still arriving hold the rest. Removes nothing.
     Verdict reserve(std::int64_t bytes);
-    // Gives back what reserve() held (the upload was cut off or refused).
-    void release(std::int64_t bytes);
-    // The upload held with reserve(held) is stored under path, size bytes.
+    // Bytes of a held upload are on disk: the oldest stored logs go while
+    // they and the stored ones are over the quota.
+    void arrived(std::int64_t bytes);
+    // Gives back what reserve() held and what arrived() counted (the upload
+    // was cut off or refused, its file removed).
+    void release(std::int64_t held, std::int64_t arrived = 0);
+    // The upload held with reserve(held) is stored under path, size bytes
+    // (all of which arrived()).
     void stored(const std::string& path, std::int64_t held, std::int64_t size);
 
     // Bytes counted against the quota: stored logs and held uploads.
@@ -46,6 +60,7 @@ private:
         std::int64_t charge = 0;
     };
     void _removeOldest();
+    void _makeRoom();
 
     std::string _folder;
     Limits _limits;
@@ -53,5 +68,7 @@ private:
     std::deque<File> _files;
     std::int64_t _stored = 0;
     std::int64_t _held = 0;
+    // Bytes of uploads in progress already on disk.
+    std::int64_t _arrived = 0;
     int _expired = 0;
 };

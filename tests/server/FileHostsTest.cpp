@@ -82,8 +82,9 @@ TEST_F(FileHosts, KeepsEveryUploadOfTheSameNameAndClosesAfterEachAnswer) {
         EXPECT_EQ(answer.getResponse(), 200);
         EXPECT_EQ(answer.get(L"Content-Length"), L"0");
     }
+    // The empty one is answered like the others but leaves no file.
     const std::string folder = server.dataFolder() + "/logs/oz";
-    EXPECT_EQ(filesBelow(folder), (std::vector<std::string>{"a.log", "a.log.1", "a.log.2"}));
+    EXPECT_EQ(filesBelow(folder), (std::vector<std::string>{"a.log", "a.log.1"}));
     EXPECT_EQ(ZTestReadFile(folder + "/a.log.1"), "second");
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -25,19 +26,34 @@ void writeDated(const std::string& path, std::size_t size, std::int64_t seconds)
     utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-std::string logfile(const std::string& from, const std::string& name, std::size_t size) {
+std::string logfileHead(const std::string& from, const std::string& name, std::size_t size,
+                        const std::string& key = std::string()) {
     return "LOGFILE / HTTP/1.1\r\nFrom: " + from + "\r\nFilename: " + name +
-           "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'u');
+           (key.empty() ? std::string() : "\r\nSession-Key: " + key) + "\r\nContent-Length: " +
+           std::to_string(size) + "\r\n\r\n";
 }
 
 // One whole upload on its own connection from the address: the answer.
 ZHTTPHeaders upload(const ServerProcess& server, const std::string& address, const std::string& from,
-                    const std::string& name, std::size_t size) {
+                    const std::string& name, std::size_t size, const std::string& key = std::string()) {
     TCPClient c(server.port(8), address);
-    c.sendRaw(logfile(from, name, size));
+    c.sendRaw(logfileHead(from, name, size, key) + std::string(size, 'u'));
     ZHTTPHeaders answer;
     if (!c.receive(answer)) answer.clear();
     return answer;
+}
+
+// Waits (bounded) until the upload's hidden file is in the folder, or gone.
+bool uploadInProgress(const std::string& folder, bool wanted) {
+    for (int i = 0; i < 200; ++i) {
+        bool found = false;
+        std::error_code ignored;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ignored))
+            found = found || e.path().filename().string().rfind(".upload-", 0) == 0;
+        if (found == wanted) return true;
+        usleep(25000);
+    }
+    return false;
 }
 
 std::int64_t bytesBelow(const std::string& folder) {
@@ -67,32 +83,45 @@ TEST(ServerQuota, CountsEachKeyWithinItsWindowAndStartsAfreshAfterIt) {
     EXPECT_TRUE(ZServerQuota(0, 1000).take("x", 1 << 30, 0));
 }
 
-TEST(LogStore, RemovesTheOldestLogsToStayWithinItsQuota) {
+TEST(LogStore, RemovesTheOldestLogsOnlyForBytesThatHaveArrived) {
     ZTempDir dir;
     const std::string logs = dir.file("logs");
     writeDated(logs + "/ann@zandrel.net@d1/a.log", 30000, 1000);
     writeDated(logs + "/bob@zandrel.net@d2/b.log", 30000, 3000);
     writeDated(logs + "/ann@zandrel.net@d1/c.log", 30000, 2000);
     writeDated(logs + "/bob@zandrel.net@d2/.upload-x1", 500, 4000);
+    writeDated(logs + "/cut@zandrel.net@d3/.upload-x2", 500, 4000);
     ZLogStore store(logs, ZLogStore::Limits{100000, 0}, [] { return std::int64_t(1) << 40; });
-    EXPECT_EQ(store.scan(), 1);
+    EXPECT_EQ(store.scan(), 2);
+    EXPECT_FALSE(std::filesystem::exists(logs + "/cut@zandrel.net@d3")) << "a folder left empty goes";
     EXPECT_EQ(store.used(), 90000);
-    // Room for 30,000 more: the oldest (a.log) goes, then the next (c.log).
+    // Room for 30,000 more is held; nothing goes for a length only declared.
     ASSERT_EQ(store.reserve(30000), ZLogStore::Verdict::Taken);
+    EXPECT_TRUE(std::filesystem::exists(logs + "/ann@zandrel.net@d1/a.log"));
+    store.arrived(10000);
+    EXPECT_TRUE(std::filesystem::exists(logs + "/ann@zandrel.net@d1/a.log"));
+    // Past the quota with what is on disk: the oldest (a.log) goes.
+    store.arrived(5000);
     EXPECT_FALSE(std::filesystem::exists(logs + "/ann@zandrel.net@d1/a.log"));
     EXPECT_TRUE(std::filesystem::exists(logs + "/ann@zandrel.net@d1/c.log"));
-    ZTestWriteFile(logs + "/new.log", std::string(30000, 'n'));
-    store.stored(logs + "/new.log", 30000, 30000);
+    store.arrived(15000);
+    ZTestWriteFile(logs + "/new@zandrel.net@d4/new.log", std::string(30000, 'n'));
+    store.stored(logs + "/new@zandrel.net@d4/new.log", 30000, 30000);
+    EXPECT_EQ(store.used(), 90000);
+    // The next one's bytes push out c.log, ann's last, and her folder with it.
     ASSERT_EQ(store.reserve(20000), ZLogStore::Verdict::Taken);
-    EXPECT_FALSE(std::filesystem::exists(logs + "/ann@zandrel.net@d1/c.log"));
+    store.arrived(20000);
+    EXPECT_FALSE(std::filesystem::exists(logs + "/ann@zandrel.net@d1"));
     EXPECT_TRUE(std::filesystem::exists(logs + "/bob@zandrel.net@d2/b.log"));
     EXPECT_EQ(store.expired(), 2);
     // What held uploads hold cannot be had: nothing is removed for it.
     EXPECT_EQ(store.reserve(90000), ZLogStore::Verdict::OverQuota);
     EXPECT_TRUE(std::filesystem::exists(logs + "/bob@zandrel.net@d2/b.log"));
     EXPECT_EQ(store.reserve(100001), ZLogStore::Verdict::OverQuota);
-    store.release(20000);
+    // Cut off, it gives back its hold and its bytes.
+    store.release(20000, 20000);
     EXPECT_EQ(store.used(), 60000);
+    EXPECT_EQ(store.reserve(40000), ZLogStore::Verdict::Taken);
     // Empty uploads cost a block each, so a flood of them counts.
     ZLogStore tiny(dir.file("tiny"), ZLogStore::Limits{8192, 0}, [] { return std::int64_t(1) << 40; });
     EXPECT_EQ(tiny.reserve(0), ZLogStore::Verdict::Taken);
@@ -113,32 +142,92 @@ TEST(LogStore, TakesNoUploadThatWouldLeaveLessThanTheReserveFree) {
     EXPECT_EQ(store.reserve(0), ZLogStore::Verdict::LowSpace);
 }
 
-TEST(LogHostUnderAttack, ChargesUploadsToTheHourlyQuotaOfTheirAddressAndOfTheirAccount) {
+TEST(LogHostUnderAttack, ChargesUploadsToTheHourlyQuotaOfTheirAddressAndOfTheAccountTheyProve) {
     ZTempDir dir;
     ServerProcess server(dir.file("data"), {"--log-quota-per-source", "100000", "--log-quota-per-account", "60000"});
     ASSERT_TRUE(server.start());
+    const std::string annKey =
+        ZToUTF8(authenticate(server.port(0), L"ann", L"secret", L"a@example.org").get(L"Session-Key"));
+    ASSERT_FALSE(annKey.empty());
     struct Step {
         const char* address;
         const char* from;
+        bool key;
         int status;
     };
     const Step steps[] = {
-        {"127.0.0.2", "ann@zandrel.net@d1", 200}, {"127.0.0.2", "ann@zandrel.net@d2", 200},
-        {"127.0.0.2", "ann@zandrel.net@d1", 200},
-        // The account has had its 60,000 bytes, from whichever device.
-        {"127.0.0.2", "ann@zandrel.net@d3", 429}, {"127.0.0.3", "ann@zandrel.net@d1", 429},
-        {"127.0.0.2", "bob@zandrel.net@d1", 200}, {"127.0.0.2", "cid@zandrel.net@d1", 200},
+        // Someone else naming ann takes nothing of her quota: without her
+        // key an upload counts against its address.
+        {"127.0.0.4", "ann@zandrel.net@d1", false, 200}, {"127.0.0.4", "ann@zandrel.net@d1", false, 200},
+        {"127.0.0.4", "ann@zandrel.net@d1", false, 200}, {"127.0.0.4", "ann@zandrel.net@d1", false, 429},
+        {"127.0.0.2", "ann@zandrel.net@d1", true, 200}, {"127.0.0.2", "ann@zandrel.net@d2", true, 200},
+        {"127.0.0.2", "ann@zandrel.net@d1", true, 200},
+        // The account has had its 60,000 bytes, from whichever device and address.
+        {"127.0.0.2", "ann@zandrel.net@d3", true, 429}, {"127.0.0.3", "ann@zandrel.net@d1", true, 429},
+        {"127.0.0.2", "bob@zandrel.net@d1", false, 200}, {"127.0.0.2", "cid@zandrel.net@d1", false, 200},
         // The address has had its 100,000 bytes, for whichever account.
-        {"127.0.0.2", "dee@zandrel.net@d1", 429},
-        {"127.0.0.3", "dee@zandrel.net@d1", 200},
+        {"127.0.0.2", "dee@zandrel.net@d1", false, 429},
+        {"127.0.0.3", "dee@zandrel.net@d1", false, 200},
     };
     for (const Step& s : steps) {
-        const ZHTTPHeaders answer = upload(server, s.address, s.from, "run.log", 20000);
+        const ZHTTPHeaders answer = upload(server, s.address, s.from, "run.log", 20000, s.key ? annKey : "");
         EXPECT_EQ(answer.getResponse(), s.status) << s.address << " " << s.from;
         EXPECT_EQ(answer.get(L"Content-Length"), L"0");
     }
-    EXPECT_EQ(bytesBelow(server.dataFolder() + "/logs"), 6 * 20000);
+    EXPECT_EQ(bytesBelow(server.dataFolder() + "/logs"), 9 * 20000);
     EXPECT_NE(server.log().find("over the hourly quota of its address, answering 429."), std::string::npos);
+    EXPECT_NE(server.log().find("over the hourly quota of its account, answering 429."), std::string::npos);
+}
+
+TEST(LogHostUnderAttack, ADeclaredLengthRemovesNoStoredLogAndAnUnfinishedUploadGivesItsQuotaBack) {
+    ZTempDir dir;
+    ServerProcess server(dir.file("data"), {"--log-quota", "100000", "--log-quota-per-source", "100000"});
+    ASSERT_TRUE(server.start());
+    const std::string logs = server.dataFolder() + "/logs";
+    for (const char* name : {"ann", "bob", "cid"})
+        ASSERT_EQ(upload(server, "127.0.0.2", std::string(name) + "@zandrel.net@d", "run.log", 30000).getResponse(),
+                  200);
+    // 60,000 bytes declared, ten sent, then nothing.
+    auto stalled = std::make_unique<TCPClient>(server.port(8), "127.0.0.5");
+    ASSERT_TRUE(stalled->sendRaw(logfileHead("dee@zandrel.net@d", "run.log", 60000) + "0123456789"));
+    ASSERT_TRUE(uploadInProgress(logs + "/dee@zandrel.net@d", true));
+    for (const char* name : {"ann", "bob", "cid"})
+        EXPECT_TRUE(std::filesystem::exists(logs + "/" + name + "@zandrel.net@d/run.log")) << name;
+    // What the stalled upload holds is not to be had meanwhile.
+    EXPECT_EQ(upload(server, "127.0.0.6", "eve@zandrel.net@d", "run.log", 50000).getResponse(), 507);
+    EXPECT_NE(server.log().find("the log quota is held by uploads, answering 507."), std::string::npos);
+    // Cut off, it leaves no file, no folder and its address's quota whole.
+    stalled.reset();
+    ASSERT_TRUE(uploadInProgress(logs + "/dee@zandrel.net@d", false));
+    for (int i = 0; i < 200 && std::filesystem::exists(logs + "/dee@zandrel.net@d"); ++i) usleep(25000);
+    EXPECT_FALSE(std::filesystem::exists(logs + "/dee@zandrel.net@d"));
+    ASSERT_EQ(upload(server, "127.0.0.5", "dee@zandrel.net@d", "run.log", 60000).getResponse(), 200);
+    // Its bytes on disk, the oldest logs make room, and their emptied folders go.
+    EXPECT_LE(bytesBelow(logs), 100000);
+    EXPECT_FALSE(std::filesystem::exists(logs + "/ann@zandrel.net@d"));
+    EXPECT_TRUE(std::filesystem::exists(logs + "/cid@zandrel.net@d/run.log"));
+    EXPECT_TRUE(std::filesystem::exists(logs + "/dee@zandrel.net@d/run.log"));
+}
+
+TEST(LogHostUnderAttack, StoresNoEmptyUploadAndChargesTheHourlyQuotaWhatTheStoreCharges) {
+    ZTempDir dir;
+    ServerProcess server(dir.file("data"), {"--log-quota-per-source", "8192"});
+    ASSERT_TRUE(server.start());
+    const std::string logs = server.dataFolder() + "/logs";
+    // Answered, so the client deletes its empty log, but nothing is kept or charged.
+    for (int i = 0; i < 3; ++i) {
+        const ZHTTPHeaders answer = upload(server, "127.0.0.2", "e" + std::to_string(i) + "@zandrel.net@d", "run.log", 0);
+        EXPECT_EQ(answer.getResponse(), 200) << i;
+        EXPECT_FALSE(std::filesystem::exists(logs + "/e" + std::to_string(i) + "@zandrel.net@d")) << i;
+    }
+    EXPECT_EQ(upload(server, "127.0.0.2", "e@zandrel.net@d", "run.log", 8192).getResponse(), 200);
+    // A byte costs the store a block, and the address's hour as much: two fit in 8 KiB.
+    struct Step {
+        const char* from;
+        int status;
+    };
+    const Step steps[] = {{"f0@zandrel.net@d", 200}, {"f1@zandrel.net@d", 200}, {"f2@zandrel.net@d", 429}};
+    for (const Step& s : steps) EXPECT_EQ(upload(server, "127.0.0.3", s.from, "run.log", 1).getResponse(), s.status);
 }
 
 TEST(LogHostUnderAttack, KeepsItsTotalWithinTheQuotaByRemovingTheOldestUploads) {
