@@ -227,7 +227,15 @@ void ZSignalServer::_onDEVICEGUID(int index, const ZHTTPHeaders& request, const 
         }
         guid = ZServerNewGUID();
         if (!_context.store->addDevice(guid, holder)) {
-            _refuse(index, from, request, 500, L"Store failed");
+            if (_context.store->outOfSpace()) {
+                if (ZServerWarnAllowed())
+                    ZLOG(L"WARNING Cannot store a device identity for '" << ZFromUTF8(holder)
+                                                                          << L"': the database is out of space, "
+                                                                             L"answering 507.");
+                _refuse(index, from, request, 507, L"Insufficient Storage");
+            } else {
+                _refuse(index, from, request, 500, L"Store failed");
+            }
             return;
         }
         _issued.emplace(key, std::make_pair(guid, now));

@@ -265,11 +265,14 @@ TEST(LogHostUnderAttack, RefusesUploadsBelowTheFreeSpaceReserveWhileTheDatabaseK
     EXPECT_EQ(authenticate(server.port(0), L"ann@zandrel.net", L"secret").getResponse(), 200);
 }
 
-TEST(ServiceStoreUnderAttack, SaysTheDatabaseIsFullRatherThanThatANameIsTaken) {
+TEST(ServiceStoreUnderAttack, SaysTheDatabaseIsFullRatherThanThatANameIsTakenOrTheStoreFailed) {
     ZTempDir dir;
-    ServerProcess server(dir.file("data"),
-                         {"--max-database", "65536", "--pbkdf2-iterations", "1000", "--accounts-per-source", "0"});
+    ServerProcess server(dir.file("data"), {"--max-database", "65536", "--pbkdf2-iterations", "1000",
+                                            "--accounts-per-source", "0", "--device-ids-per-user", "1000000",
+                                            "--device-ids-per-address", "1000000"});
     ASSERT_TRUE(server.start());
+    const std::wstring key = authenticate(server.port(0), L"ida", L"pw", L"i@example.org").get(L"Session-Key");
+    ASSERT_FALSE(key.empty());
     int created = 0;
     int refused = 0;
     const std::wstring email = L"somebody-with-a-long-address-" + std::wstring(200, L'e') + L"@example.org";
@@ -285,6 +288,17 @@ TEST(ServiceStoreUnderAttack, SaysTheDatabaseIsFullRatherThanThatANameIsTaken) {
     EXPECT_GT(created, 0);
     EXPECT_EQ(refused, 507);
     EXPECT_NE(server.log().find("the database is out of space, answering 507."), std::string::npos);
+    // New device identities fill what room is left, then hear the same.
+    UDPClient client;
+    int issued = 0;
+    int status = 200;
+    for (int i = 0; i < 2000 && status == 200; ++i) {
+        status = client.ask(server.port(5), request(L"DEVICEGUID", {{L"CSeq", ZToString(i)}, {L"Session-Key", key}}))
+                     .getResponse();
+        issued += status == 200;
+    }
+    EXPECT_EQ(status, 507) << "after " << issued << " identities";
+    EXPECT_NE(server.log().find("': the database is out of space, answering 507."), std::string::npos);
 }
 
 TEST(ServiceStoreUnderAttack, TakesBugReportsOfOneUserUpToItsHourlyCountAndSize) {
