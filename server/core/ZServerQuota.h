@@ -2,13 +2,19 @@
 // user may take of something that costs the service (disk, new accounts),
 // counted so that a stranger cannot take everyone's share.
 //
+// Keys are kept in the order their windows started as well, so a look-up,
+// forgetting the windows that have ended and making room in a full table
+// each cost O(log n), however many keys are live.
+//
 // Threading: the loop's thread only; the time is passed in (microseconds of
 // ZServerLoop::now), so tests drive it.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 class ZServerQuota {
 public:
@@ -33,10 +39,14 @@ private:
         std::int64_t start = 0;
         std::int64_t used = 0;
     };
+    using Windows = std::unordered_map<std::string, Window>;
+    void _restart(Windows::iterator it, std::int64_t now);
     void _makeRoom(std::int64_t now);
 
     std::int64_t _limit;
     std::int64_t _window;
     std::size_t _maxKeys;
-    std::unordered_map<std::string, Window> _used;
+    Windows _used;
+    // (start, key) of every window, oldest first.
+    std::set<std::pair<std::int64_t, const std::string*>> _byStart;
 };

@@ -83,6 +83,25 @@ TEST(ServerQuota, CountsEachKeyWithinItsWindowAndStartsAfreshAfterIt) {
     EXPECT_TRUE(ZServerQuota(0, 1000).take("x", 1 << 30, 0));
 }
 
+TEST(ServerQuota, MakesRoomWithTheEndedWindowsFirstThenTheOneStartedLongestAgo) {
+    ZServerQuota quota(100, 1000, 3);
+    ASSERT_TRUE(quota.take("a", 10, 0));
+    ASSERT_TRUE(quota.take("b", 10, 400));
+    ASSERT_TRUE(quota.take("c", 10, 800));
+    // a's window has ended: it goes, b stays.
+    ASSERT_TRUE(quota.take("d", 10, 1050));
+    // b starts afresh at its next use, so c is now the longest running.
+    ASSERT_TRUE(quota.take("b", 10, 1400));
+    ASSERT_TRUE(quota.take("e", 10, 1500));
+    struct Left {
+        const char* key;
+        std::int64_t used;
+    };
+    const Left left[] = {{"a", 0}, {"b", 10}, {"c", 0}, {"d", 10}, {"e", 10}};
+    for (const Left& l : left) EXPECT_EQ(quota.used(l.key, 1500), l.used) << l.key;
+    EXPECT_EQ(quota.size(), 3u);
+}
+
 TEST(LogStore, RemovesTheOldestLogsOnlyForBytesThatHaveArrived) {
     ZTempDir dir;
     const std::string logs = dir.file("logs");
