@@ -71,6 +71,11 @@ void ZLogfileService::_upload(const std::wstring& host) {
             ZLOG(L"WARNING Cannot read '" << name << L"', skipping.");
             continue;
         }
+        // An empty log holds nothing to send, and the host refuses one.
+        if (bytes.empty()) {
+            ZWARNASSERT_T(ZFileDelete(name), "ZFileDelete( filename )");
+            continue;
+        }
         if (isStopping() || !_uploadFile(host, lower, bytes)) return;
         ZLOGC('l', L"Uploaded '" << lower << L"'");
         ZWARNASSERT_T(ZFileDelete(name), "ZFileDelete( filename )");

@@ -200,12 +200,11 @@ void ZLogHost::onHead(ZServerConnection& connection, ZHTTPHeaders& message, std:
         return;
     }
     if (contentLength == 0) {
-        // An empty log has nothing to keep: it is answered as taken, so the
-        // client deletes it rather than retrying it before every other log,
-        // but it costs no file, no folder and no quota.
+        // An empty log has nothing to keep: refused, it costs no file, no
+        // folder and no quota (the client deletes an empty log unsent).
         upload.failed = true;
-        upload.status = 200;
-        upload.reason = L"OK";
+        upload.status = 400;
+        upload.reason = L"Empty LOGFILE";
         return;
     }
     if (!_admit(connection, upload, contentLength)) {

@@ -273,7 +273,7 @@ TEST_F(ServiceHosts, OldLogsGoUpAndAreDeletedTheLiveLogAndOtherFilesStay) {
     for (const char* name : others) EXPECT_EQ(ZTestReadFile(dir.file(std::string("work/") + name)), "not ours\n") << name;
     std::map<std::wstring, ZFileInfo> stored;
     ASSERT_TRUE(ZDirList(ZFromUTF8(dir.file("service/logs/amy@zandrel.net@dev-9")), stored));
-    // The empty log is taken and deleted, but the host keeps nothing of it.
+    // The empty log is deleted unsent: the host keeps nothing of it.
     EXPECT_EQ(stored.size(), 1u);
 
     // Keep_Logfiles: nothing is sent or deleted, and the answer comes all the same.

@@ -233,10 +233,10 @@ TEST(LogHostUnderAttack, StoresNoEmptyUploadAndChargesTheHourlyQuotaWhatTheStore
     ServerProcess server(dir.file("data"), {"--log-quota-per-source", "8192"});
     ASSERT_TRUE(server.start());
     const std::string logs = server.dataFolder() + "/logs";
-    // Answered, so the client deletes its empty log, but nothing is kept or charged.
+    // Refused, and nothing is kept or charged.
     for (int i = 0; i < 3; ++i) {
         const ZHTTPHeaders answer = upload(server, "127.0.0.2", "e" + std::to_string(i) + "@zandrel.net@d", "run.log", 0);
-        EXPECT_EQ(answer.getResponse(), 200) << i;
+        EXPECT_EQ(answer.getResponse(), 400) << i;
         EXPECT_FALSE(std::filesystem::exists(logs + "/e" + std::to_string(i) + "@zandrel.net@d")) << i;
     }
     EXPECT_EQ(upload(server, "127.0.0.2", "e@zandrel.net@d", "run.log", 8192).getResponse(), 200);
