@@ -262,6 +262,8 @@ std::wstring ZClient::_context() {
 
 std::int64_t ZClient::_now() const { return _sources.clock(); }
 
+std::int64_t ZClient::_steadyNow() const { return _sources.steadyClock(); }
+
 void ZClient::_execute(const std::wstring& command) { _template->executeCommand(command); }
 
 void ZClient::_activity(const std::wstring& text) { ZLog(L"ACTIVITY: " + _context() + text + L"\n"); }
