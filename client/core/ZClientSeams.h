@@ -34,6 +34,8 @@ public:
 // Builds the skin from its file ("template.xml"); the template engine
 // installs one, tests install a recording one.
 typedef IZClientTemplate* (*ZClientTemplateFactory)(ZInstance* instance, const std::wstring& filename);
+// The skin's file, in the working folder.
+constexpr const wchar_t* ZCLIENT_SKIN_FILE = L"template.xml";
 void ZClientSetTemplateFactory(ZClientTemplateFactory factory);
 ZClientTemplateFactory ZClientGetTemplateFactory();
 
