@@ -32,6 +32,7 @@ int ZWinMain(void* hInstance, void* hPrevInstance, char* lpCmdLine, int nShowCmd
     if (options.isSet("reset")) ZFileDelete(ZFromUTF8(property));
 
     ZClientUseSkin();
+    if (!ZClientSkinCanShow()) return ZWINMAIN_CANNOT_RUN;
     ZClient* client0 = ZSAFENEW(ZClient, ZFromUTF8(property), ZFromUTF8(avi), ZFromUTF8(host), ZFromUTF8(keepLogfiles),
                                 options.isSet("upgraded"), options.isSet("uploadlogfiles"), options.isSet("forceturn"));
     ZSystemSetStopHandler(onStopSignal, client0);

@@ -179,7 +179,7 @@ ZClient::ZClient(const std::wstring& settingsFile, const std::wstring& avi, cons
     }
     ZSystemRegisterListener(this);
     const ZClientTemplateFactory factory = ZClientGetTemplateFactory();
-    _template = factory ? factory(_instance, L"template.xml") : nullptr;
+    _template = factory ? factory(_instance, ZCLIENT_SKIN_FILE) : nullptr;
     if (!_template) _template = new ZNoSkinTemplate(_instance);
 
     if (_instance->isSet(L"Local_User_GUID") && _instance->isSet(L"Local_Password"))
@@ -261,6 +261,8 @@ std::wstring ZClient::_context() {
 }
 
 std::int64_t ZClient::_now() const { return _sources.clock(); }
+
+std::int64_t ZClient::_steadyNow() const { return _sources.steadyClock(); }
 
 void ZClient::_execute(const std::wstring& command) { _template->executeCommand(command); }
 

@@ -96,6 +96,7 @@ private:
     // The log prefix "(<user>) [<state>] " of the client's own lines.
     std::wstring _context();
     std::int64_t _now() const;
+    std::int64_t _steadyNow() const;
     bool _admitChat(const std::wstring& buddy);
 
     // State machine.

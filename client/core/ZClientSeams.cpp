@@ -3,6 +3,8 @@
 // to come, and the replaceable sources of the client.
 #include "ZClientSeams.h"
 
+#include <chrono>
+
 #include "ZInstance.h"
 #include "ZPortable.h"
 #include "ZTemplate.h"
@@ -15,6 +17,11 @@ ZClientTemplateFactory g_templateFactory = nullptr;
 ZClientSources g_sources;
 
 std::int64_t platformClock() { return ZTimeNow(); }
+
+std::int64_t platformSteadyClock() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // The tick asks once a second; the system is read only after a change.
 bool watchedListIPs(std::list<std::wstring>& list) {
@@ -32,6 +39,7 @@ void ZClientSetSources(const ZClientSources& sources) { g_sources = sources; }
 
 const ZClientSources& ZClientGetSources() {
     if (!g_sources.clock) g_sources.clock = platformClock;
+    if (!g_sources.steadyClock) g_sources.steadyClock = platformSteadyClock;
     if (!g_sources.listIPs) g_sources.listIPs = watchedListIPs;
     if (!g_sources.performance) g_sources.performance = ZDebugGetPerformance;
     if (!g_sources.saveFileDialog) g_sources.saveFileDialog = ZSystemSaveFileDialog;

@@ -34,6 +34,8 @@ public:
 // Builds the skin from its file ("template.xml"); the template engine
 // installs one, tests install a recording one.
 typedef IZClientTemplate* (*ZClientTemplateFactory)(ZInstance* instance, const std::wstring& filename);
+// The skin's file, in the working folder.
+constexpr const wchar_t* ZCLIENT_SKIN_FILE = L"template.xml";
 void ZClientSetTemplateFactory(ZClientTemplateFactory factory);
 ZClientTemplateFactory ZClientGetTemplateFactory();
 
@@ -69,9 +71,12 @@ constexpr int ZCHATS_PER_SECOND = 2;
 // Appends "[h:mmam] <user>: <text>" and CR LF to "chatlogs/<buddy>_chat.txt".
 void ZSkinLogCHAT(const std::wstring& buddy, const ZHTTPHeaders& message);
 
-// The client's clock, address list and CPU figures.
+// The client's clocks, address list and CPU figures.
 struct ZClientSources {
     std::int64_t (*clock)() = nullptr;
+    // Microseconds from any start, never set back: for rates and budgets,
+    // which a wall clock put back or forward must not stretch.
+    std::int64_t (*steadyClock)() = nullptr;
     bool (*listIPs)(std::list<std::wstring>& list) = nullptr;
     void (*performance)(double& process, std::map<std::wstring, double>& threads) = nullptr;
     // The save dialog of a buddy's file offer (the platform's by default).

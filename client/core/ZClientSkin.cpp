@@ -1,8 +1,12 @@
 #include "ZClientSkin.h"
 
+#include <cstdlib>
+
 #include "ZClientSeams.h"
 #include "ZNodeLibrary.h"
+#include "ZNonPortable_Window.h"
 #include "ZTemplate.h"
+#include "ZTemplateFactory.h"
 #include "ZUtil.h"
 
 namespace {
@@ -39,4 +43,14 @@ IZClientTemplate* makeSkin(ZInstance* instance, const std::wstring& filename) {
 void ZClientUseSkin() {
     ZNodeLibrary_install();
     ZClientSetTemplateFactory(makeSkin);
+}
+
+bool ZClientSkinCanShow() {
+    // Without a display (DISPLAY unset, as over ssh) a skin without windows
+    // runs as anywhere else.
+    if (ZWinDisplayAvailable() || !ZTemplateFactory::declaresWindows(ZCLIENT_SKIN_FILE)) return true;
+    const char* name = std::getenv("DISPLAY");
+    ZLOG(L"ERROR Cannot open the X display '" << (name ? name : "")
+                                              << L"': the skin's windows cannot open without one, exiting.");
+    return false;
 }

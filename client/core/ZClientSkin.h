@@ -6,3 +6,6 @@
 // the template engine. Call once, on the UI thread, before the client is
 // built.
 void ZClientUseSkin();
+// Whether the skin can be shown here: false, after one line saying why, when
+// it has windows and no X display answers. Call after ZClientUseSkin.
+bool ZClientSkinCanShow();

@@ -131,10 +131,11 @@ bool ZClient::_onNotification(int eventID, const std::wstring& method, const ZHT
 
 // A buddy's chats pass at a steady rate after a burst; a flood is dropped
 // with one warning, and ends once the buddy has been quiet long enough to
-// fill the burst again.
+// fill the burst again. The budget fills by the steady clock: a wall clock
+// set back would otherwise silence the buddy for as long.
 bool ZClient::_admitChat(const std::wstring& buddy) {
     ChatBudget& budget = _chatBudgets[ZToLower(buddy)];
-    const std::int64_t now = _now();
+    const std::int64_t now = _steadyNow();
     if (budget.last)
         budget.tokens = std::min<double>(
             ZCHAT_BURST, budget.tokens + static_cast<double>(now - budget.last) * ZCHATS_PER_SECOND / 1e6);

@@ -48,7 +48,63 @@ std::wstring fromXMLCh(const XMLCh* text) {
     return text ? fromXMLCh(text, xercesc::XMLString::stringLen(text)) : std::wstring();
 }
 
+// Runs the reader over the skin file with the handler; false, with the
+// reason and its line (0 when unknown), when it cannot be read or parsed.
+bool readSkin(const std::wstring& filename, xercesc::DefaultHandler& handler, std::wstring& message,
+              std::uint64_t& line) {
+    std::string probe;
+    if (!ZFileLoad(filename, probe)) {
+        message = L"the file cannot be read";
+        return false;
+    }
+    bool read = true;
+    xercesc::XMLPlatformUtils::Initialize();
+    {
+        std::unique_ptr<xercesc::SAX2XMLReader> reader(xercesc::XMLReaderFactory::createXMLReader());
+        // A skin names no outside DTD or entity, and none is ever fetched.
+        reader->setFeature(xercesc::XMLUni::fgXercesLoadExternalDTD, false);
+        reader->setFeature(xercesc::XMLUni::fgXercesDisableDefaultEntityResolution, true);
+        reader->setFeature(xercesc::XMLUni::fgSAX2CoreValidation, false);
+        // Nested internal entities cannot blow a small file up into gigabytes.
+        xercesc::SecurityManager security;
+        security.setEntityExpansionLimit(ZTEMPLATE_ENTITY_EXPANSION_LIMIT);
+        reader->setProperty(xercesc::XMLUni::fgXercesSecurityManager, &security);
+        reader->setContentHandler(&handler);
+        reader->setErrorHandler(&handler);
+        const std::string name = ZToUTF8(filename);
+        try {
+            reader->parse(name.c_str());
+        } catch (const xercesc::SAXParseException& e) {
+            read = false;
+            message = fromXMLCh(e.getMessage());
+            line = e.getLineNumber();
+        } catch (const xercesc::XMLException& e) {
+            read = false;
+            message = fromXMLCh(e.getMessage());
+        }
+    }
+    xercesc::XMLPlatformUtils::Terminate();
+    return read;
+}
+
+// Notes whether any element of the skin makes a window.
+class WindowFinder : public xercesc::DefaultHandler {
+public:
+    void startElement(const XMLCh*, const XMLCh*, const XMLCh* qname, const xercesc::Attributes&) override {
+        if (ZTemplateFactory::findEntry(fromXMLCh(qname)) == ZTN_WINDOW) found = true;
+    }
+    bool found = false;
+};
+
 }  // namespace
+
+bool ZTemplateFactory::declaresWindows(const std::wstring& filename) {
+    WindowFinder finder;
+    std::wstring message;
+    std::uint64_t line = 0;
+    readSkin(filename, finder, message, line);
+    return finder.found;
+}
 
 void ZTemplateFactory::installCreators(const ZTemplateNodeCreator (&creators)[ZTN_ENTRY_COUNT]) {
     for (int i = 0; i < ZTN_ENTRY_COUNT; ++i) gCreators[i] = creators[i];
@@ -105,42 +161,10 @@ ZTemplateNode* ZTemplateFactory::parse(ZInstance* instance, IZCommandEngine* com
     _locator = nullptr;
 
     // A file the reader cannot open takes the same way out as a parse error.
-    bool failed = false;
     std::wstring message;
     std::uint64_t line = 0;
-    std::string probe;
-    if (!ZFileLoad(filename, probe)) {
-        failed = true;
-        message = L"the file cannot be read";
-    } else {
-        xercesc::XMLPlatformUtils::Initialize();
-        {
-            std::unique_ptr<xercesc::SAX2XMLReader> reader(xercesc::XMLReaderFactory::createXMLReader());
-            // A skin names no outside DTD or entity, and none is ever fetched.
-            reader->setFeature(xercesc::XMLUni::fgXercesLoadExternalDTD, false);
-            reader->setFeature(xercesc::XMLUni::fgXercesDisableDefaultEntityResolution, true);
-            reader->setFeature(xercesc::XMLUni::fgSAX2CoreValidation, false);
-            // Nested internal entities cannot blow a small file up into gigabytes.
-            xercesc::SecurityManager security;
-            security.setEntityExpansionLimit(ZTEMPLATE_ENTITY_EXPANSION_LIMIT);
-            reader->setProperty(xercesc::XMLUni::fgXercesSecurityManager, &security);
-            reader->setContentHandler(this);
-            reader->setErrorHandler(this);
-            const std::string name = ZToUTF8(filename);
-            try {
-                reader->parse(name.c_str());
-            } catch (const xercesc::SAXParseException& e) {
-                failed = true;
-                message = fromXMLCh(e.getMessage());
-                line = e.getLineNumber();
-            } catch (const xercesc::XMLException& e) {
-                failed = true;
-                message = fromXMLCh(e.getMessage());
-            }
-        }
-        _locator = nullptr;
-        xercesc::XMLPlatformUtils::Terminate();
-    }
+    const bool failed = !readSkin(filename, *this, message, line);
+    _locator = nullptr;
     if (failed) {
         failure = message + L" on line ";
         failure << static_cast<unsigned long long>(line);

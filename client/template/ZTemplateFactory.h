@@ -65,6 +65,9 @@ public:
     // failure ("<reason> on line <n>"), for a file load would refuse.
     ZTemplateNode* parse(ZInstance* instance, IZCommandEngine* commandEngine, const std::wstring& filename,
                          std::wstring& failure);
+    // Whether the skin file has a window anywhere (read up to a fault, if it
+    // has one: load reports that).
+    static bool declaresWindows(const std::wstring& filename);
 
     void startElement(const XMLCh* uri, const XMLCh* localname, const XMLCh* qname,
                       const xercesc::Attributes& attributes) override;

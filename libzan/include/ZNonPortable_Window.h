@@ -52,6 +52,9 @@ public:
     virtual int onPaste(ZWin*, const std::wstring& /*text*/) { return 0; }
 };
 
+// Whether windows can open: an X display answers. Logs nothing when none
+// does, so that the caller says what that means to it.
+bool ZWinDisplayAvailable();
 ZWin* ZWinOpen(const std::wstring& title, const ZRect& rect, bool topmost, IZWinListener* listener);
 // Pushes width x height RGBA pixels (rows from the top) with a global alpha
 // 0..255; the window takes the image's size.

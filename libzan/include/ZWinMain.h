@@ -11,11 +11,14 @@
 
 // The program body, defined by the program (the client, or a test program
 // standing in for it): builds what it needs, runs the message loop, and
-// returns the restart flag.
+// returns the restart flag, or ZWINMAIN_CANNOT_RUN.
 int ZWinMain(void* hInstance, void* hPrevInstance, char* lpCmdLine, int nShowCmd);
+// What the body returns when it cannot run here at all, having logged why:
+// the process shuts down cleanly with status 1 and is not restarted.
+constexpr int ZWINMAIN_CANNOT_RUN = -1;
 
-// Returns the restart flag (0 or 1), or 0 when the user cancels at the
-// second-instance prompt.
+// Returns the restart flag (0 or 1), 1 when the body could not run, or 0
+// when the user cancels at the second-instance prompt.
 int WinMain(void* hInstance, void* hPrevInstance, char* lpCmdLine, int nShowCmd);
 // The two guards around the body; each returns the body's result or 0.
 int ZWinMainSafe(void* hInstance, void* hPrevInstance, char* lpCmdLine, int nShowCmd);

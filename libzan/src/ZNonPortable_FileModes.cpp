@@ -21,15 +21,22 @@ bool ZDirCreatePrivate(const std::wstring& path) {
 
 bool ZFileMakePrivate(const std::wstring& path, bool& changed) {
     changed = false;
-    const std::string narrow = ZToUTF8(path);
+    // The mode is read and changed through one descriptor: a name swapped for
+    // a link between a look and a change by name would pass the change on to
+    // the link's target. A symbolic link is never opened: its target may be
+    // anybody's file. Non-blocking, so a pipe put in the file's place does not
+    // hold the open.
+    const int fd = open(ZToUTF8(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat info {};
-    // A symbolic link is left alone: its target may be anybody's file.
-    if (lstat(narrow.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return false;
+    bool ok = fstat(fd, &info) == 0;
     const mode_t mode = info.st_mode & 07777;
-    if ((mode & 077) == 0) return true;
-    if (chmod(narrow.c_str(), mode & 07700) != 0) return false;
-    changed = true;
-    return true;
+    if (ok && (mode & 077) != 0) {
+        ok = fchmod(fd, mode & 07700) == 0;
+        changed = ok;
+    }
+    close(fd);
+    return ok;
 }
 
 int ZFileGetMode(const std::wstring& path) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ZNonPortable_Loop.h"
+#include "ZNonPortable_Window.h"
 #include "ZPortable_Text.h"
 #include "ZUtil.h"
 
@@ -76,11 +77,15 @@ void _ZX11InstallErrorHandler() {
     (void)installed;
 }
 
-Display* _ZX11Display() {
+namespace {
+
+// A failed open is remembered, and warned of, only when report is set.
+Display* openDisplay(bool report) {
     if (g_display || g_openFailed) return g_display;
     _ZX11InstallErrorHandler();
     g_display = XOpenDisplay(nullptr);
     if (!g_display) {
+        if (!report) return nullptr;
         g_openFailed = true;
         const char* name = std::getenv("DISPLAY");
         ZLOG(L"WARNING Cannot open the X display '" << (name ? name : "") << L"', no windows.");
@@ -92,6 +97,12 @@ Display* _ZX11Display() {
     _ZLoopAddPrepare(prepare, nullptr);
     return g_display;
 }
+
+}  // namespace
+
+Display* _ZX11Display() { return openDisplay(true); }
+
+bool ZWinDisplayAvailable() { return openDisplay(false) != nullptr; }
 
 Window _ZX11Root() {
     Display* d = _ZX11Display();

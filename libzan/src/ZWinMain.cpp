@@ -116,7 +116,7 @@ int WinMain(void* hInstance, void* hPrevInstance, char* lpCmdLine, int nShowCmd)
             ZThreadSleep(500000);
         }
     }
-    bool restart = false;
+    int body = 0;
     // An installer still there after an upgrade could not be deleted: running
     // it again would loop install and restart for ever, so only a fresh
     // download is executed.
@@ -129,11 +129,14 @@ int WinMain(void* hInstance, void* hPrevInstance, char* lpCmdLine, int nShowCmd)
             // drop it and start normally.
             ZLOG(L"WARNING Unable to execute 'upgrade.exe', because '" << error << L"'; deleting and ignoring.");
             ZFileDelete(upgradeFile);
-            restart = ZWinMainSafe(hInstance, hPrevInstance, lpCmdLine, nShowCmd) != 0;
+            body = ZWinMainSafe(hInstance, hPrevInstance, lpCmdLine, nShowCmd);
         }
     } else {
-        restart = ZWinMainSafe(hInstance, hPrevInstance, lpCmdLine, nShowCmd) != 0;
+        body = ZWinMainSafe(hInstance, hPrevInstance, lpCmdLine, nShowCmd);
     }
+    // A body that could not run at all has said why: it is not restarted.
+    const bool cannotRun = body == ZWINMAIN_CANNOT_RUN;
+    const bool restart = body != 0 && !cannotRun;
     ZHeapObject::logStatus();
     std::string archived;
     ZLogClose(archived, true);
@@ -153,7 +156,7 @@ int WinMain(void* hInstance, void* hPrevInstance, char* lpCmdLine, int nShowCmd)
             if (logged) ZLogClose(ignored, true);
         }
     }
-    return restart ? 1 : 0;
+    return restart || cannotRun ? 1 : 0;
 }
 
 int ZProcessMain(int argc, char** argv) {

@@ -243,16 +243,23 @@ TEST_F(ClientObject, AChatFloodFromOneBuddyIsDroppedWithOneWarningPerEpisode) {
     chat(lee, 1);
     EXPECT_EQ(store().length(lee + L"_Chat_Queue"), 1u);
     // The flood goes on at the steady rate, still one episode.
-    g_now += 1000000;
+    letTimePass(1000000);
     chat(kim, 100);
     EXPECT_EQ(store().length(kim + L"_Chat_Queue"), static_cast<unsigned>(ZCHAT_BURST + ZCHATS_PER_SECOND));
     EXPECT_EQ(log.count(warning), 1);
     // Quiet for long enough, the buddy has a whole burst again; a new flood
     // is a new episode.
-    g_now += 1000000 * ZCHAT_BURST / ZCHATS_PER_SECOND;
+    letTimePass(1000000 * ZCHAT_BURST / ZCHATS_PER_SECOND);
     chat(kim, 100);
     EXPECT_EQ(store().length(kim + L"_Chat_Queue"), static_cast<unsigned>(2 * ZCHAT_BURST + ZCHATS_PER_SECOND));
     EXPECT_EQ(log.count(warning), 2);
+    // The wall clock set back an hour (by hand, by a time server) silences
+    // nobody: a second later lee has a whole burst again.
+    g_now -= 3600000000LL;
+    letTimePass(1000000);
+    chat(lee, ZCHAT_BURST);
+    EXPECT_EQ(store().length(lee + L"_Chat_Queue"), static_cast<unsigned>(1 + ZCHAT_BURST));
+    EXPECT_EQ(log.count(L"WARNING Too many chats from 'lee@zandrel.net'"), 0);
 }
 
 TEST_F(ClientObject, FileTransfersAndTalkNoticesShowTheirBalloons) {

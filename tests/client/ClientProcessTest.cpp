@@ -17,10 +17,8 @@ using namespace peertest;
 
 namespace {
 
-// Both leave room for a ThreadSanitizer build on two busy cores, where a
-// start and sign-in took more than 10 s.
 constexpr std::int64_t kSignInPatience = 30000000;
-constexpr std::int64_t kOnlinePatience = 30000000;
+constexpr std::int64_t kOnlinePatience = 10000000 * kSlowBuildFactor;
 // The program reads its skin from its working folder; these tests need none
 // of its windows.
 constexpr const char* kNoWindows = "<skin></skin>\n";

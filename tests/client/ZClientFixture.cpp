@@ -12,6 +12,7 @@
 namespace clienttest {
 
 std::int64_t g_now = 0;
+std::int64_t g_steadyNow = 0;
 std::list<std::wstring> g_addresses;
 double g_processCPU = 0;
 std::map<std::wstring, double> g_threadCPU;
@@ -52,6 +53,7 @@ void ClientFixture::SetUp() {
     ZLogSetFilter("");
     recorded() = Recorded();
     g_now = 1000000000000;
+    g_steadyNow = 5000000000;
     g_addresses = {L"127.0.0.1", L"10.1.2.3"};
     g_processCPU = 0;
     g_threadCPU.clear();
@@ -61,6 +63,7 @@ void ClientFixture::SetUp() {
     ZClientSetTemplateFactory(makeRecording);
     ZClientSources sources;
     sources.clock = [] { return g_now; };
+    sources.steadyClock = [] { return g_steadyNow; };
     sources.listIPs = [](std::list<std::wstring>& list) {
         list = g_addresses;
         return true;

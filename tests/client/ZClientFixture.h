@@ -40,6 +40,12 @@ Recorded& recorded();
 
 // The driven sources.
 extern std::int64_t g_now;
+extern std::int64_t g_steadyNow;
+// Time passing moves both clocks alike; a wall clock set back moves only one.
+inline void letTimePass(std::int64_t microseconds) {
+    g_now += microseconds;
+    g_steadyNow += microseconds;
+}
 extern std::list<std::wstring> g_addresses;
 extern double g_processCPU;
 extern std::map<std::wstring, double> g_threadCPU;

@@ -101,9 +101,8 @@ TEST_F(ScreenPeers, ViewerSeesTheSharersDesktopAndClosingEndsTheShare) {
     const std::string dump = dir.file("bob") + "/viewer.png";
     std::string why;
     bool converged = false;
-    // Patient enough for a ThreadSanitizer build on two busy cores; a fast
-    // run converges in about a second.
-    while (!converged && nowMs() - start < 30000) {
+    // A fast run converges in about a second.
+    while (!converged && nowMs() - start < 10000 * peertest::kSlowBuildFactor) {
         bob->command("dumpimage " + aliceGUID + "_Screen_Image viewer.png");
         if (bob->waitFor("DUMPED ", 5000000).find(" 1") != std::string::npos)
             converged = showsScreen(ZTestReadFile(dump), rects, why);

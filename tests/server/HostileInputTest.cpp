@@ -142,8 +142,7 @@ TEST(HostileInput, CapsTheConnectionsOfOnePeer) {
         held.push_back(std::make_unique<TCPClient>(server.port(8)));
         ASSERT_TRUE(held.back()->sendRaw("LOGFILE / HTTP/1.1\r\nFilename: a.log\r\nContent-Length: 2\r\n\r\nx")) << i;
     }
-    // Taken in the order they came: the held ones stay open.
-    for (auto& c : held) EXPECT_FALSE(c->closedByPeer(200));
+    // Taken in the order they came: with the four places held, one more is refused.
     TCPClient extra(server.port(8));
     EXPECT_TRUE(extra.closedByPeer());
     held.pop_back();
@@ -159,4 +158,11 @@ TEST(HostileInput, CapsTheConnectionsOfOnePeer) {
         taken = again.receive(answer, 1000);
     }
     EXPECT_TRUE(taken);
+    // The held ones were taken into service, not left waiting to be accepted:
+    // each gets its answer once its upload is whole.
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        ASSERT_TRUE(held[i]->sendRaw("y")) << i;
+        ZHTTPHeaders answer;
+        EXPECT_TRUE(held[i]->receive(answer)) << i;
+    }
 }

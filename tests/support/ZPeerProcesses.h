@@ -14,6 +14,16 @@
 
 namespace peertest {
 
+// How many times longer a wait on our programs may be in this build: a
+// ThreadSanitizer build on two busy cores took three times as long to start
+// and sign in. Every other build keeps the ordinary patience, so that a path
+// grown slow there still fails.
+#ifdef ZAN_TSAN
+constexpr std::int64_t kSlowBuildFactor = 3;
+#else
+constexpr std::int64_t kSlowBuildFactor = 1;
+#endif
+
 // The server program; empty when it has not been built.
 std::string serverProgram();
 

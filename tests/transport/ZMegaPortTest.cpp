@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -314,15 +315,32 @@ TEST(ZMegaPort, AMessageOnAWatchedQueueEndsItsConsumersWaitAndTheWaitClearsIt) {
     for (const Case& c : cases) {
         for (const wchar_t* queue : {L"SCREEN_commandQueue", L"Buddy_commandQueue"}) {
             SCOPED_TRACE(c.what);
-            // Posted while the consumer waits: the wait ends long before its ten minutes.
-            const std::int64_t start = ZTimeNow();
-            std::thread consumer([&] { c.wait(port, wake.event()); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Posted while the consumer waits: the wait ends then, long before its ten minutes.
+            std::atomic<long> consumerThread{0};
+            std::promise<void> waitEnded;
+            std::future<void> ended = waitEnded.get_future();
+            std::thread consumer([&] {
+                consumerThread = syscall(SYS_gettid);
+                c.wait(port, wake.event());
+                waitEnded.set_value();
+            });
+            bool waiting = false;
+            for (int i = 0; i < 5000 && !waiting; ++i) {
+                waiting = consumerThread && isSleeping(consumerThread);
+                if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_TRUE(waiting);
             store.enqueue(queue, "command");
+            const bool woken = ended.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+            // A wake-up that did not come is given by hand, so that the test ends.
+            if (!woken) port.signalWake(wake.event());
             consumer.join();
-            EXPECT_LT(ZTimeNow() - start, 300000000);
-            // Posted before the wait: it returns at once, and clears the wake-up.
+            EXPECT_TRUE(woken);
+            // Posted before the wait: it returns at once (the wake-up is set
+            // already; without it the wait would take its ten minutes), and
+            // clears the wake-up.
             store.enqueue(queue, "command");
+            ASSERT_TRUE(wake.event()->signalled);
             c.wait(port, wake.event());
             EXPECT_FALSE(wake.event()->signalled);
         }
