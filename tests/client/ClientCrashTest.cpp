@@ -66,11 +66,12 @@ private:
     std::optional<std::string> _old;
 };
 
-// The processes whose working folder is the given one.
-std::vector<pid_t> processesIn(const std::string& folder) {
+// The processes of the program whose working folder is the given one.
+std::vector<pid_t> processesIn(const std::string& folder, const std::string& program) {
     std::vector<pid_t> found;
     char real[4096];
-    if (!realpath(folder.c_str(), real)) return found;
+    char realProgram[4096];
+    if (!realpath(folder.c_str(), real) || !realpath(program.c_str(), realProgram)) return found;
     DIR* proc = opendir("/proc");
     if (!proc) return found;
     while (dirent* entry = readdir(proc)) {
@@ -81,7 +82,11 @@ std::vector<pid_t> processesIn(const std::string& folder) {
         const ssize_t n = readlink(link.c_str(), cwd, sizeof cwd - 1);
         if (n <= 0) continue;
         cwd[n] = 0;
-        if (std::string(cwd) == real) found.push_back(pid);
+        if (std::string(cwd) != real) continue;
+        // Not a helper the sanitizer started, say: the program itself.
+        char exe[4096];
+        const ssize_t m = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+        if (m > 0 && std::string(exe, static_cast<std::size_t>(m)) == realProgram) found.push_back(pid);
     }
     closedir(proc);
     return found;
@@ -217,7 +222,7 @@ protected:
         EXPECT_NE(crashed.find("---- Call Stack for Thread #0x"), std::string::npos) << crashed;
         EXPECT_NE(crashed.find(")[0x"), std::string::npos) << crashed;
         EXPECT_NE(crashed.find("-- No User Comment Supplied --"), std::string::npos) << crashed;
-        const std::vector<pid_t> after = processesIn(dir.file(name));
+        const std::vector<pid_t> after = processesIn(dir.file(name), clientProgram());
         if (!restart) {
             EXPECT_TRUE(after.empty()) << "a client runs after a declined restart";
             return;
