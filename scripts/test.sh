@@ -26,10 +26,12 @@ ctest --output-on-failure --parallel "$(nproc)" --timeout 300 "$@"
 
 stage "the optimised build"
 
-cmake -S "$top" -B "$build-rel" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAN_SANITIZE=ON -DZAN_TESTS=ON -DZAN_BENCH=OFF
+cmake -S "$top" -B "$build-rel" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAN_SANITIZE=ON -DZAN_TESTS=OFF -DZAN_BENCH=OFF
 cmake --build "$build-rel" --parallel "$(nproc)"
-# Crashes of the optimised client: the crash path must not rely on frames or
-# code the optimiser removes.
+# The optimised client crashes too: its crash path must not rely on frames or
+# code the optimiser removes. Only the client's tests are built for it.
+cmake -S "$top" -B "$build-rel" -DZAN_TESTS=ON
+cmake --build "$build-rel" --parallel "$(nproc)" --target test_client
 (cd "$build-rel" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -R '^ClientCrash\.')
 
 # ThreadSanitizer: one test or more for every thread of the client and the
