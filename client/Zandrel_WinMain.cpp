@@ -1,6 +1,10 @@
 // The program body of zandrel: builds the client object from the command
 // line, runs the message loop until the quit message and takes the client
 // down again. A stop signal signs off first (the exit road).
+#include <cstdlib>
+#include <memory>
+#include <string>
+
 #include "ZClient.h"
 #include "ZClientSkin.h"
 #include "ZNonPortable.h"
@@ -12,6 +16,47 @@
 namespace {
 
 void onStopSignal(void* context) { static_cast<ZClient*>(context)->requestStop(); }
+
+// The crash tests' way in: an environment variable set by whoever starts
+// the program (never anything a peer can send) makes the client crash once
+// it is online. Read and removed at start, so a restarted client runs
+// normally.
+constexpr const char* kCrashTestVariable = "ZANDREL_CRASH_TEST";
+std::string g_crashTest;
+
+// A large block (below the size the allocator maps on its own) freed twice:
+// the C library finds it and aborts while it holds its arena's lock
+// (AddressSanitizer finds it too and aborts). An allocator that does not
+// look, as ThreadSanitizer's, leaves it to the abort after it.
+void freeTwice(void*) {
+    ZTRACE();
+    void* volatile block = std::malloc(64 * 1024);
+    std::free(block);
+    std::free(block);
+    std::abort();
+}
+
+__attribute__((no_sanitize("address", "undefined"))) void writeNull() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+// Looks every 100 ms whether the client is online, then crashes it.
+class ZCrashTest : public IZTimerListener {
+public:
+    explicit ZCrashTest(ZClient* client) : _client(client), _timer(ZTimerOpen(100000, this)) {}
+    ~ZCrashTest() override { ZTimerClose(_timer); }
+    void onTimer(ZTimer*) override {
+        if (_client->getState() != ZClient::Online) return;
+        if (g_crashTest == "doublefree") ZThreadOpen(L"ZClient.CrashTest", freeTwice, nullptr);
+        if (g_crashTest == "nullwrite") writeNull();
+        g_crashTest.clear();
+    }
+
+private:
+    ZClient* _client;
+    ZTimer* _timer;
+};
 
 }  // namespace
 
@@ -36,13 +81,22 @@ int ZWinMain(void* hInstance, void* hPrevInstance, char* lpCmdLine, int nShowCmd
     ZClient* client0 = ZSAFENEW(ZClient, ZFromUTF8(property), ZFromUTF8(avi), ZFromUTF8(host), ZFromUTF8(keepLogfiles),
                                 options.isSet("upgraded"), options.isSet("uploadlogfiles"), options.isSet("forceturn"));
     ZSystemSetStopHandler(onStopSignal, client0);
+    std::unique_ptr<ZCrashTest> crashTest;
+    if (!g_crashTest.empty()) crashTest = std::make_unique<ZCrashTest>(client0);
     bool restart = false;
     while (ZWinUpdate(&restart)) {
     }
+    crashTest.reset();
     ZSystemSetStopHandler(nullptr, nullptr);
     ZASSERT_PTR(client0);
     delete client0;
     return restart ? 1 : 0;
 }
 
-int main(int argc, char** argv) { return ZProcessMain(argc, argv); }
+int main(int argc, char** argv) {
+    if (const char* crashTest = std::getenv(kCrashTestVariable)) {
+        g_crashTest = crashTest;
+        unsetenv(kCrashTestVariable);
+    }
+    return ZProcessMain(argc, argv);
+}

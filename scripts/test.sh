@@ -28,6 +28,11 @@ stage "the optimised build"
 
 cmake -S "$top" -B "$build-rel" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAN_SANITIZE=ON -DZAN_TESTS=OFF -DZAN_BENCH=OFF
 cmake --build "$build-rel" --parallel "$(nproc)"
+# The optimised client crashes too: its crash path must not rely on frames or
+# code the optimiser removes. Only the client's tests are built for it.
+cmake -S "$top" -B "$build-rel" -DZAN_TESTS=ON
+cmake --build "$build-rel" --parallel "$(nproc)" --target test_client
+(cd "$build-rel" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -R '^ClientCrash\.')
 
 # ThreadSanitizer: one test or more for every thread of the client and the
 # service (docs/ARCHITECTURE.md, "Threads"), chosen so that no long test runs
@@ -38,7 +43,7 @@ cmake -S "$top" -B "$build-tsan" -DCMAKE_BUILD_TYPE=Debug -DZAN_TSAN=ON -DZAN_BE
 cmake --build "$build-tsan" --parallel "$(nproc)" --target zandrel zandrel-server test_client test_dispatch \
   test_sessions test_screen test_files test_media test_server test_template test_nodewindow test_platform
 tsanTests='^(ClientProcess|ClientSignIn|ServiceHosts|ZSIPService|ScreenPeers|CaptureEndToEnd|PlaybackTest|ZSoundBuffer'
-tsanTests+='|AuthServer|SignalServer|Relay|TemplateRootTest|WindowNodeTest)\.'
+tsanTests+='|AuthServer|SignalServer|Relay|TemplateRootTest|WindowNodeTest|ClientCrash|ZPOnSignal|ZThreadGuard)\.'
 tsanTests+='|^Loopback\.(SignsOffAndComesBackOnline|GoesOnlineThroughTheRelayWhenUDPIsBlocked)$'
 tsanTests+='|^ZDispatchServiceLoop\.MapsThePortOnTheRouter|^PeerLoopback\.BuddiesConnectChatOnce'
 tsanTests+='|^FilePeers\.ADeclinedOffer|^ZFileService\.ADoneLostOnTheWay|^PeerMedia\.ATalkSends'

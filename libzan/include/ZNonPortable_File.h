@@ -72,6 +72,8 @@ bool _ZDirListEntries(const std::wstring& folder, std::map<std::wstring, ZFileIn
 // lasts until it is closed; null when it cannot be opened or another open
 // file holds the lock.
 std::FILE* _ZFileOpenLocked(const std::wstring& path);
+// The same for adding to a file that is there already.
+std::FILE* _ZFileOpenLockedForAppend(const std::wstring& path);
 // Opens an existing file for reading ("rb"); null when it cannot be opened.
 // locked tells whether an exclusive advisory lock was taken on it while the
 // path still names it; the lock lasts until the stream is closed.

@@ -7,7 +7,10 @@
 // on any thread.
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 typedef void (*ZAbortHandler)();
 
@@ -38,6 +41,39 @@ constexpr unsigned int ZEXCEPTION_CPP = 0xE06D7363u;
 // escaping it, goes to the exception filter; the body then ends quietly.
 // Returns false when it ended that way.
 bool _ZPGuard(void (*body)(void* context), void* context);
+
+// ---- the crash path ----------------------------------------------------------------
+//
+// What runs on a crashing thread may be inside the allocator or hold a lock
+// the log needs, so these functions are async-signal-safe: they write with
+// write(2) and never allocate, lock or format through the C library.
+
+// The log file hands over its open descriptor (or -1 when closed) and
+// whether its lines are echoed; the crash path writes there. One caller at
+// a time (the log calls it under its lock).
+void _ZPCrashSetLog(int fd, bool echo);
+// One log line: the stamp, ": " and the pieces as given (the last ends in
+// "\n"); echoed to standard output when the log echoes.
+void _ZPCrashWriteLine(const char* a, const char* b = nullptr, const char* c = nullptr, const char* d = nullptr,
+                       const char* e = nullptr);
+// The same with the pieces in a list (null pieces are skipped); echoed only
+// when echo is asked for as well.
+void _ZPCrashWrite(bool echo, std::initializer_list<const char*> pieces);
+// Bytes as they are, to the log only.
+void _ZPCrashWriteRaw(const char* text, std::size_t length);
+// The calling thread's machine call stack, one frame a line, to the log.
+void _ZPCrashWriteBacktrace();
+// Prepares, at start-up, the fresh process a crash hands over to: the
+// program's path and its arguments.
+void _ZPCrashPrepareHandOver(const std::string& program, const std::vector<std::string>& arguments);
+// No hand-over from now on (a crash then only writes and ends).
+void _ZPCrashCancelHandOver();
+// Replaces this process by the prepared one; returns only when none is
+// prepared or it cannot start.
+void _ZPCrashHandOver();
+// The fresh process starts with the crashed thread's signal mask: it lets
+// every signal through again.
+void _ZPCrashUnblockSignals();
 
 // The crash-report dialog: logs the comment, returns whether to restart.
 // Without a display it answers "restart, no comment".

@@ -30,6 +30,9 @@ void ZAbort();
 
 bool ZLogOpen(const std::wstring& baseName, bool echo);
 void ZLogClose(std::string& archivedName, bool clean);
+// Opens the log a crashed run left, to add to it (no archiving, no opening
+// line); false when it cannot be opened.
+bool ZLogContinue(const std::wstring& baseName, bool echo);
 void ZLogWrite(const std::wstring& line);
 void ZLogSetFilter(const std::string& filter);
 std::string ZLogGetFilter();
@@ -129,6 +132,9 @@ void ZCallLeave();
 void _ZCallDestructor(void* callStack);
 void ZCallStackDump(std::uint32_t threadId);
 void ZCallStackDumpCurrent();
+// The same dump of the calling thread for the crash path: written with the
+// crash path's writer, without a lock or an allocation.
+void _ZCallStackWriteCurrent();
 
 // Keeps one scope open for its lifetime.
 class ZCallScope {

@@ -4,7 +4,8 @@
 // every fatal path ends in.
 //
 // Threading: everything here runs on the UI thread (the process's first
-// thread), except ZCrashHandler, which runs on whichever thread crashed.
+// thread), except ZCrashHandler, which runs on whichever thread crashed, and
+// ZCrashReport, which is the whole of a process started by a crash.
 #pragma once
 
 #include <string>
@@ -32,10 +33,22 @@ int ZProcessMain(int argc, char** argv);
 // arguments, starts the platform layer and installs the log hooks.
 void ZInitializePortable(const std::string& restartCommand, const std::string& restartArguments);
 
-// The abort hook: logs the unclean shutdown and the call stack, asks the
-// user, closes the log dirty, restarts unless declined, and ends the
-// process with status 255. Never returns.
+// The abort hook: writes the unclean shutdown and the call stacks to the
+// log (async-signal-safe: it may run inside a signal handler or the
+// allocator) and hands over to a fresh start of the program with "-crashed",
+// which runs ZCrashReport. Without one prepared it ends the process with
+// status 255. Never returns.
 [[noreturn]] void ZCrashHandler();
+
+// The crashed run's second half, in the fresh process: continues its log,
+// asks the user, closes the log dirty, restarts unless declined or without
+// a restart command, and returns the crashed run's status, 255.
+int ZCrashReport(const std::string& restartCommand, const std::string& restartArguments, bool echo);
+
+// A test program's probe, called by the crash handler after the call stacks
+// (a crash inside the handler is tested with it).
+typedef void (*ZCrashProbe)();
+void ZCrashSetProbe(ZCrashProbe probe);
 
 // The product's version text.
 constexpr const char* ZPRODUCT_VERSION = "Zandrel/764";

@@ -274,6 +274,18 @@ std::FILE* _ZFileOpenLocked(const std::wstring& path) {
     return fp;
 }
 
+std::FILE* _ZFileOpenLockedForAppend(const std::wstring& path) {
+    const int fd = open(ZToUTF8(path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* fp = fdopen(fd, "a");
+    if (!fp) close(fd);
+    return fp;
+}
+
 std::FILE* _ZFileOpenExclusiveRead(const std::wstring& path, bool& locked) {
     locked = false;
     const std::string narrow = ZToUTF8(path);

@@ -2,6 +2,7 @@
 // records, the registered descriptors and the next deadline (timers and the
 // 100 ms tick). Works without any X display.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -55,6 +56,10 @@ int g_wakeFd = -1;
 std::atomic<bool> g_open{false};
 std::atomic<int> g_wakeFdForSignal{-1};
 std::atomic<bool> g_terminateRequested{false};
+// Signal handlers between reading the wake descriptor and writing to it: the
+// descriptor is closed only when none is, so its number cannot name another
+// file by the time one writes.
+std::atomic<int> g_signalWriters{0};
 std::atomic<int> g_terminateSignal{0};
 
 // UI thread only.
@@ -173,6 +178,7 @@ void _ZLoopClose() {
     std::lock_guard<std::mutex> guard(g_queueMutex);
     g_open.store(false);
     g_wakeFdForSignal.store(-1);
+    while (g_signalWriters.load() != 0) sched_yield();
     if (g_wakeFd >= 0) close(g_wakeFd);
     g_wakeFd = -1;
     g_queue.clear();
@@ -190,12 +196,14 @@ bool _ZLoopPostNotify(ZNotifyHandle* handle, int code, std::int64_t sentTime) {
 void _ZLoopRequestTerminate(int sig) {
     g_terminateSignal.store(sig);
     g_terminateRequested.store(true);
+    g_signalWriters.fetch_add(1);
     const int fd = g_wakeFdForSignal.load();
     if (fd >= 0) {
         const std::uint64_t one = 1;
         ssize_t ignored = write(fd, &one, sizeof one);
         (void)ignored;
     }
+    g_signalWriters.fetch_sub(1);
 }
 
 void ZWinPostQuit(int restart) { post(ZLoopRecord{ZLoopKind::quit, nullptr, nullptr, nullptr, restart, 0}); }

@@ -6,6 +6,13 @@
 // through the exception filter; a signal sent from outside goes through
 // _ZPOnSignal. SIGTERM and SIGINT are the ordinary stop requests: the loop
 // quits, or runs the program's stop handler.
+//
+// Inside a handler only async-signal-safe work is done: the lines are
+// written by the crash path's writer (ZNonPortable_Crash.cpp), the abort
+// handler is the program's crash handler, which hands over to a fresh
+// process, and a stop request only raises a flag the loop reads. Without an
+// abort handler a guarded fault first jumps out of the handler and is
+// reported by the filter on the thread's own stack.
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -34,7 +41,7 @@ thread_local std::uintptr_t t_stackLow = 0;
 // A fault this close below (or just above) the stack's end is an overflow.
 constexpr std::uintptr_t kOverflowReach = 256 * 1024;
 
-// Big enough for the crash handler, which logs and may open a dialog.
+// Room for the crash path, which composes its lines on the stack.
 constexpr std::size_t kAltStackSize = 1 << 20;
 
 const int kHandledSignals[] = {SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGTERM, SIGINT};
@@ -78,6 +85,15 @@ const ZExceptionName kExceptionNames[] = {
     {0xE06D7363u, "'int' to 'int64' upcast exception?"},
 };
 
+#define ZCRASH_TEXT(x) #x
+#define ZCRASH_LINE_TEXT(x) ZCRASH_TEXT(x)
+// The prefix ZLOG gives a line of this file, as a literal.
+#define ZCRASH_PREFIX(function) __FILE__ "(" ZCRASH_LINE_TEXT(__LINE__) "): [" function "] "
+
+// The code of a fault the filter still has to report on this thread (after
+// the jump out of the handler), 0 when none.
+thread_local unsigned int t_pendingCode = 0;
+
 void onSignal(int sig, siginfo_t* info, void*) {
     if (sig == SIGTERM || sig == SIGINT) {
         _ZLoopRequestTerminate(sig);
@@ -89,9 +105,19 @@ void onSignal(int sig, siginfo_t* info, void*) {
         if (sig == SIGSEGV && t_stackLow && address + kOverflowReach >= t_stackLow &&
             address < t_stackLow + kOverflowReach)
             code = 0xC00000FDu;
-        _ZPInfoExceptFilter(code);
-        // The abort hook came back: the guarded code ends here.
         sigjmp_buf* guard = t_guard;
+        if (ZAbortHandler handler = g_abortHandler.load()) {
+            // The program's crash handler: the filter's line, then the
+            // handler, which does not come back.
+            _ZPCrashWriteLine(ZCRASH_PREFIX("_ZPInfoExceptFilter"), "ERROR Uncaught '", _ZPExceptionName(code),
+                              "' exception.\n");
+            handler();
+            t_pendingCode = 0;
+        } else {
+            // No crash handler (a test of the layer): the filter runs once
+            // the guard has the thread back.
+            t_pendingCode = code;
+        }
         siglongjmp(*guard, 1);
     }
     _ZPOnSignal(sig);
@@ -142,14 +168,14 @@ const char* _ZPSignalName(int sig) {
 }
 
 void _ZPOnSignal(int sig) {
-    if (sig == SIGTERM) {
-        ZLOG(L"WARNING System signalled SIGTERM");
-        ZWinPostQuit(0);
+    if (sig == SIGTERM || sig == SIGINT) {
+        // A stop request: the loop logs it and quits on its own thread.
+        _ZLoopRequestTerminate(sig);
         return;
     }
-    ZLOG(L"ERROR Signal '" << _ZPSignalName(sig) << L"' caught, aborting.");
+    _ZPCrashWriteLine(ZCRASH_PREFIX("_ZPOnSignal"), "ERROR Signal '", _ZPSignalName(sig), "' caught, aborting.\n");
     if (ZAbortHandler handler = g_abortHandler.load()) handler();
-    ZLOG(L"ERROR Abort handler not yet set, exiting.");
+    _ZPCrashWriteLine(ZCRASH_PREFIX("_ZPOnSignal"), "ERROR Abort handler not yet set, exiting.\n");
     _exit(255);
 }
 
@@ -166,6 +192,9 @@ bool _ZPGuard(void (*body)(void* context), void* context) {
     sigjmp_buf* const outer = t_guard;
     if (sigsetjmp(env, 1) != 0) {
         t_guard = outer;
+        const unsigned int code = t_pendingCode;
+        t_pendingCode = 0;
+        if (code) _ZPInfoExceptFilter(code);
         return false;
     }
     t_guard = &env;
@@ -217,9 +246,14 @@ void _ZPInstallSignalHandlers() {
     if (g_installed) return;
     struct sigaction action{};
     action.sa_sigaction = onSignal;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (int i = 0; i < kHandledCount; ++i) sigaction(kHandledSignals[i], &action, &g_previous[i]);
+    for (int i = 0; i < kHandledCount; ++i) {
+        // A fault inside the crash path enters the handler again, which
+        // then ends the process at once (ZCrashHandler).
+        const bool stop = kHandledSignals[i] == SIGTERM || kHandledSignals[i] == SIGINT;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK | (stop ? 0 : SA_NODEFER);
+        sigaction(kHandledSignals[i], &action, &g_previous[i]);
+    }
     struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);

@@ -21,8 +21,10 @@
 #include "ZLogBudget.h"
 #include "ZNonPortable_Base.h"
 #include "ZNonPortable_File.h"
+#include "ZNonPortable_Runtime.h"
 #include "ZPortable_Text.h"
 #include "ZUtil.h"
+#include "ZUtil_File.h"
 #include "ZUtil_LogFile.h"
 
 namespace {
@@ -50,9 +52,27 @@ public:
     ZLogGuard& operator=(const ZLogGuard&) = delete;
 };
 
-std::string archiveName(bool clean) {
-    return g_baseName + "_" + ZToUTF8(ZTimeComposeTimestamp()) + (clean ? "_clean.log" : "_dirty.log");
+std::string archiveName(bool clean, int number = 1) {
+    std::string name = g_baseName + "_" + ZToUTF8(ZTimeComposeTimestamp());
+    if (number > 1) name += "_" + std::to_string(number);
+    return name + (clean ? "_clean.log" : "_dirty.log");
 }
+
+// Two runs may archive within one second (a crash and its restart): an
+// archive never replaces another, so a taken name gets a number. Gives the
+// name used, or the last one tried when the file could not be moved.
+constexpr int kArchiveNumbers = 100;
+bool archive(const std::string& path, bool clean, std::string& archived) {
+    for (int number = 1; number <= kArchiveNumbers; ++number) {
+        archived = archiveName(clean, number);
+        if (ZFileMove(ZFromUTF8(path), ZFromUTF8(archived))) return true;
+        if (!ZFileExists(ZFromUTF8(archived))) return false;
+    }
+    return false;
+}
+
+// Tells the crash path where to write (it writes without the stream).
+void shareWithCrashPath() { _ZPCrashSetLog(g_file ? fileno(g_file) : -1, g_echo); }
 
 // Whether the log ended with the clean marker and one line end (CR LF or LF).
 bool endsClean(std::FILE* fp) {
@@ -117,13 +137,14 @@ bool ZLogOpen(const std::wstring& baseName, bool echo) {
 
     bool locked = false;
     if (std::FILE* old = _ZFileOpenExclusiveRead(widePath, locked)) {
-        const std::string archive = archiveName(endsClean(old));
+        const bool clean = endsClean(old);
+        std::string archived = archiveName(clean);
         // A log still locked belongs to a running instance: leave it be. Ours
         // is moved while we hold its lock, so no other opener takes it too.
-        const bool moved = locked && ZFileMove(widePath, ZFromUTF8(archive));
+        const bool moved = locked && archive(path, clean, archived);
         std::fclose(old);
         if (!moved) {
-            echoAlways("ZLogOpen: ERROR Cannot open rename '" + path + "' to '" + archive +
+            echoAlways("ZLogOpen: ERROR Cannot open rename '" + path + "' to '" + archived +
                        "' and thus can't open logfile, ignoring.");
             return false;
         }
@@ -138,7 +159,20 @@ bool ZLogOpen(const std::wstring& baseName, bool echo) {
     // stays unarchived and reads as dirty at the next start.
     if (g_file) std::fclose(g_file);
     g_file = fp;
+    shareWithCrashPath();
     ZLog(L"--------------- Opening Logfile -------------\n");
+    return true;
+}
+
+bool ZLogContinue(const std::wstring& baseName, bool echo) {
+    ZLogGuard guard;
+    g_echo = echo;
+    g_baseName = ZToUTF8(baseName);
+    std::FILE* fp = _ZFileOpenLockedForAppend(ZFromUTF8(g_baseName + ".log"));
+    if (!fp) return false;
+    if (g_file) std::fclose(g_file);
+    g_file = fp;
+    shareWithCrashPath();
     return true;
 }
 
@@ -153,10 +187,11 @@ void ZLogClose(std::string& archivedName, bool clean) {
     ZLog(marker);
     // Renamed while still open and locked, so no other instance can take the
     // file between the close and the rename.
-    archivedName = archiveName(clean);
-    ZFileMove(ZFromUTF8(g_baseName + ".log"), ZFromUTF8(archivedName));
-    std::fclose(g_file);
+    archive(g_baseName + ".log", clean, archivedName);
+    std::FILE* closing = g_file;
     g_file = nullptr;
+    shareWithCrashPath();
+    std::fclose(closing);
 }
 
 void _ZLogSetClock(std::int64_t (*clock)()) {
@@ -185,12 +220,20 @@ bool ZLogIsArchivedName(const std::wstring& name) {
     const std::string lower = ZToUTF8(ZToLower(name));
     const std::string stamp = "000000_000000";
     const std::size_t ending = std::strlen("_clean.log");
-    if (lower.size() != base.size() + 1 + stamp.size() + ending) return false;
+    const std::size_t plain = base.size() + 1 + stamp.size() + ending;
+    if (lower.size() < plain) return false;
     if (lower.compare(0, base.size(), ZToUTF8(ZToLower(ZFromUTF8(base)))) != 0 || lower[base.size()] != '_')
         return false;
     for (std::size_t i = 0; i < stamp.size(); ++i) {
         const char c = lower[base.size() + 1 + i];
         if (stamp[i] == '_' ? c != '_' : (c < '0' || c > '9')) return false;
+    }
+    // A second archive of the same second carries "_<number>" before the end.
+    if (lower.size() > plain) {
+        const std::string number = lower.substr(plain - ending, lower.size() - plain);
+        if (number.size() < 2 || number.size() > 4 || number[0] != '_' || number[1] == '0') return false;
+        for (std::size_t i = 1; i < number.size(); ++i)
+            if (number[i] < '0' || number[i] > '9') return false;
     }
     const std::string tail = lower.substr(lower.size() - ending);
     return tail == "_clean.log" || tail == "_dirty.log";

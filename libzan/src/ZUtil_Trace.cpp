@@ -7,11 +7,15 @@
 // atomic written with plain stores, so another thread that dumps the stack
 // while it changes reads whole pointers, never torn ones. The array only
 // grows under the stack's mutex, which a dump holds while it reads.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <vector>
 
 #include "ZNonPortable_Base.h"
+#include "ZNonPortable_Runtime.h"
 #include "ZPortable_Text.h"
 #include "ZUtil.h"
 
@@ -201,3 +205,40 @@ void ZCallStackDump(std::uint32_t threadId) {
 }
 
 void ZCallStackDumpCurrent() { ZCallStackDump(ZThreadCurrentId()); }
+
+void _ZCallStackWriteCurrent() {
+    // Only this thread writes its frames, and it is here: they hold still.
+    ZCallStack* stack = t_callStack;
+    if (!stack) return;
+    const auto thread = static_cast<std::uint32_t>(syscall(SYS_gettid));
+    char hex[11] = "0x";
+    for (int i = 0; i < 8; ++i) hex[2 + i] = "0123456789ABCDEF"[(thread >> (28 - 4 * i)) & 0xF];
+    hex[10] = 0;
+    _ZPCrashWrite(false, {"---- Call Stack for Thread #", hex, " -----\n"});
+    const int depth = stack->depth.load(std::memory_order_acquire);
+    const int kept = stack->kept.load(std::memory_order_acquire);
+    const ZCallFrame* frames = stack->frames.load(std::memory_order_acquire);
+    for (int i = kept; i-- > 0;) {
+        const ZCallFrame& f = frames[i];
+        char number[16];
+        int n = 0;
+        char digits[12];
+        unsigned value = static_cast<unsigned>(f.line.load(std::memory_order_relaxed));
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value && n < 11);
+        int at = 0;
+        number[at++] = '(';
+        while (n > 0) number[at++] = digits[--n];
+        number[at++] = ')';
+        number[at++] = ':';
+        number[at++] = ' ';
+        number[at++] = i < depth ? ' ' : '*';
+        number[at++] = '[';
+        number[at] = 0;
+        _ZPCrashWrite(false, {f.file.load(std::memory_order_relaxed), number,
+                              f.function.load(std::memory_order_relaxed), "] (", f.kind.load(std::memory_order_relaxed),
+                              ")\n"});
+    }
+}

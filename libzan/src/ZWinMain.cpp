@@ -165,5 +165,16 @@ int ZProcessMain(int argc, char** argv) {
         if (i > 1) commandLine += ' ';
         commandLine += argv[i];
     }
+    const ZOptionMap options(commandLine);
+    const std::string program = ZToUTF8(ZSystemGetExecutablePath());
+    // Started by a crash: this process only reports it.
+    if (options.isSet("crashed"))
+        return ZCrashReport(options.isSet("norestart") ? std::string() : program, "-log x", !options.isSet("silent"));
+    // A crash replaces this process by a fresh start of the program that
+    // reports it, keeping the choices that matter there.
+    std::vector<std::string> crashArguments{"-crashed"};
+    for (const char* kept : {"norestart", "silent"})
+        if (options.isSet(kept)) crashArguments.push_back(std::string("-") + kept);
+    _ZPCrashPrepareHandOver(program, crashArguments);
     return WinMain(nullptr, nullptr, commandLine.data(), 1);
 }

@@ -264,10 +264,46 @@ TEST_F(LogFileTest, OnlyTheNamesOfArchivedLogsAreTakenForOurs) {
         {L"zandrel_261210_101010_other.log", false},
         {L"other_261210_101010_clean.log", false},
         {L"xzandrel_261210_101010_clean.log", false},
+        // A second archive of one second carries a number.
+        {L"zandrel_261210_101010_2_dirty.log", true},
+        {L"zandrel_261210_101010_17_clean.log", true},
+        {L"zandrel_261210_101010_0_dirty.log", false},
+        {L"zandrel_261210_101010__dirty.log", false},
+        {L"zandrel_261210_101010_2x_dirty.log", false},
+        {L"zandrel_261210_101010_12345_dirty.log", false},
     };
     // The names follow the base name the log was opened under.
     ASSERT_TRUE(ZLogOpen(L"zandrel", false));
     for (const Case& c : cases) EXPECT_EQ(ZLogIsArchivedName(c.name), c.ours) << ZToUTF8(c.name);
+}
+
+// A crash and its restart may archive within one second: a name taken
+// already gets a number, and neither the closing nor the next opening loses
+// a log or replaces an archive.
+TEST_F(LogFileTest, AnArchiveNameTakenAlreadyGetsANumber) {
+    // Every name this test's seconds can give is taken, for both endings.
+    std::vector<std::string> taken;
+    for (int ahead = 0; ahead < 30; ++ahead)
+        for (const char* ending : {"_clean.log", "_dirty.log"}) {
+            const std::int64_t at = ZTimeNow() + static_cast<std::int64_t>(ahead) * 1000000;
+            taken.push_back("zandrel_" + ZToUTF8(ZTimeComposeTimestamp(at)) + ending);
+            ZTestWriteFile(taken.back(), "older\n");
+        }
+    ASSERT_TRUE(ZLogOpen(L"zandrel", false));
+    ZLog(L"first run\n");
+    std::string first;
+    ZLogClose(first, false);
+    EXPECT_TRUE(std::regex_match(first, std::regex("zandrel_\\d{6}_\\d{6}_[2-9]_dirty\\.log"))) << first;
+    EXPECT_NE(ZTestReadFile(first).find("first run\n"), std::string::npos) << first;
+    // A log left behind (a crash) is archived at the next open all the same.
+    ZTestWriteFile("zandrel.log", "left behind\n");
+    ASSERT_TRUE(ZLogOpen(L"zandrel", false));
+    std::string second;
+    for (const std::string& name : archives())
+        if (ZTestReadFile(name) == "left behind\n") second = name;
+    EXPECT_TRUE(std::regex_match(second, std::regex("zandrel_\\d{6}_\\d{6}_[2-9]_dirty\\.log"))) << second;
+    for (const std::string& name : taken) EXPECT_EQ(ZTestReadFile(name), "older\n") << name;
+    EXPECT_EQ(archives().size(), taken.size() + 2);
 }
 
 TEST_F(LogFileTest, WithEchoOffAndNoFileALineGoesNowhere) {

@@ -35,6 +35,8 @@ std::string signalledChild(int sig, ZAbortHandler handler, int& status) {
         close(fds[0]);
         g_out = fds[1];
         ZSetDebugHooks(lineToPipe, nullptr, nullptr);
+        // The crash path writes to the log's descriptor, not through the hook.
+        _ZPCrashSetLog(g_out, false);
         ZInitializeNonPortable(handler);
         kill(getpid(), sig);
         _exit(3);  // not reached: the handler ends the process
@@ -121,6 +123,44 @@ TEST(ZPOnSignal, StopSignalsReachTheStopHandlerOrQuitTheLoop) {
             EXPECT_EQ(WEXITSTATUS(status), withHandler ? 2 : 0) << lines;
             EXPECT_NE(lines.find(withHandler ? "quit restart\n" : "quit\n"), std::string::npos) << lines;
         }
+    }
+}
+
+// The handler's stop branch, called as the handler calls it: it only raises
+// the loop's flag; the warning is logged by the loop, after the handler
+// returned.
+TEST(ZPOnSignal, AStopSignalIsLoggedByTheLoopNotInsideTheHandler) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            g_out = fds[1];
+            ZSetDebugHooks(lineToPipe, nullptr, nullptr);
+            ZInitializeNonPortable(nullptr);
+            _ZPOnSignal(sig);
+            lineToPipe(L"handler returned\n");
+            bool restart = false;
+            while (ZWinUpdate(&restart)) {
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string lines;
+        char buffer[512];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) lines.append(buffer, static_cast<std::size_t>(n));
+        close(fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+        const std::size_t returned = lines.find("handler returned\n");
+        const std::size_t logged = lines.find("[_ZPOnSignal] WARNING System signalled " + name + "\n");
+        ASSERT_NE(returned, std::string::npos) << lines;
+        ASSERT_NE(logged, std::string::npos) << lines;
+        EXPECT_LT(returned, logged) << lines;
+        ASSERT_TRUE(WIFEXITED(status)) << lines;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << lines;
     }
 }
 

@@ -3,6 +3,7 @@
 // "-standin <what>" picks what the body does; without it the body quits at
 // once, which is what a restarted stand-in does.
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,15 @@ __attribute__((no_sanitize("address", "undefined"))) void arriveAndWriteNull(voi
     volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
 }
+
+// Probes the crash handler runs after its call stacks: a fault, or an
+// abort, inside the handler itself.
+__attribute__((no_sanitize("address", "undefined"))) void faultInHandler() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 2;
+}
+
+void abortInHandler() { abort(); }
 
 int checkedValue(int value) {
     ZTRACE();
@@ -88,6 +98,9 @@ int ZWinMain(void* hInstance, void* hPrevInstance, char* lpCmdLine, int nShowCmd
     } else if (what == "twothreads") {
         ZThreadOpen(L"StandIn.FaultyA", arriveAndWriteNull, nullptr);
         ZThreadOpen(L"StandIn.FaultyB", arriveAndWriteNull, nullptr);
+    } else if (what == "handlerfault" || what == "handlerabort") {
+        ZCrashSetProbe(what == "handlerfault" ? faultInHandler : abortInHandler);
+        ZThreadOpen(L"StandIn.Faulty", writeNull, nullptr);
     } else if (what == "throw") {
         throw std::runtime_error("stand-in body threw");
     } else if (what == "precondition") {

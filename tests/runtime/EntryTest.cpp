@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "ZProcessTestSupport.h"
 #include "ZTestSupport.h"
@@ -172,6 +175,101 @@ TEST(ZCrashHandler, TwoThreadsCrashingAtOnceRunTheHandlerOnce) {
     EXPECT_GE(countOf(log, "ERROR Uncaught 'STATUS_ACCESS_VIOLATION' exception.\n"), 1);
     EXPECT_EQ(countOf(log, ": ---- ERROR: UNCLEAN SHUTDOWN ----\n"), 1) << log;
     EXPECT_EQ(countOf(log, ": -- Auto-restart declined. --\n"), 1);
+}
+
+// A fault or an abort inside the crash handler itself: the process ends at
+// once with the lines written so far, and nothing is restarted.
+TEST(ZCrashHandler, AFaultInsideTheHandlerEndsTheProcessWithTheCrashLinesWritten) {
+    const struct {
+        const char* what;
+        // The second fault is named too, before the handler ends the process.
+        const char* second;
+    } cases[] = {
+        {"handlerfault", "ERROR Uncaught 'STATUS_ACCESS_VIOLATION' exception.\n"},
+        {"handlerabort", "ERROR Signal 'SIGABRT' caught, aborting.\n"},
+    };
+    for (const auto& c : cases) {
+        const char* what = c.what;
+        ZTempDir dir;
+        ZChildProcesses children;
+        children.start(dir.path(), {"-standin", what});
+        ASSERT_TRUE(children.finish(10000)) << what;
+        EXPECT_EQ(children.status(), 255) << what;
+        EXPECT_EQ(children.runs().size(), 1u) << children.output();
+        // Nobody closed the log: it is left as it was, for the next start
+        // to archive as dirty.
+        const std::string log = ZTestReadFile(dir.file("zandrel.log"));
+        const std::size_t first = log.find("ERROR Uncaught 'STATUS_ACCESS_VIOLATION' exception.\n");
+        const std::size_t shutdown = log.find(": ---- ERROR: UNCLEAN SHUTDOWN ----\n");
+        const std::size_t stack = log.find("---- Call Stack for Thread #0x");
+        ASSERT_NE(first, std::string::npos) << what << "\n" << log;
+        EXPECT_LT(first, shutdown) << log;
+        EXPECT_LT(shutdown, stack) << log;
+        EXPECT_NE(log.find(c.second, shutdown), std::string::npos) << what << "\n" << log;
+        EXPECT_EQ(countOf(log, ": ---- ERROR: UNCLEAN SHUTDOWN ----\n"), 1) << log;
+        EXPECT_EQ(log.find("-- Trying to auto-restart"), std::string::npos) << log;
+    }
+}
+
+// The crash path writes its lines itself and hands over to a fresh start
+// that carries "-crashed": the process that reports is a new program,
+// whatever the crashed one held.
+TEST(ZCrashHandler, TheReportRunsInAFreshProgramThatContinuesTheLog) {
+    ZTempDir dir;
+    ZChildProcesses children;
+    children.start(dir.path(), {"-norestart", "-standin", "nullthread"});
+    ASSERT_TRUE(children.finish());
+    EXPECT_EQ(children.status(), 255);
+    ASSERT_EQ(children.runs().size(), 1u) << children.output();
+    EXPECT_NE(children.output().find("argv: " + ZChildProcesses::standInPath() + " -crashed -norestart\n"),
+              std::string::npos)
+        << children.output();
+    const std::string log = onlyLog(dir, "_dirty.log");
+    // One log, in order: the crashed run's lines, then the report's.
+    const std::size_t shutdown = log.find(": ---- ERROR: UNCLEAN SHUTDOWN ----\n");
+    const std::size_t comment = log.find("-- No User Comment Supplied --\n");
+    const std::size_t declined = log.find(": -- Auto-restart declined. --\n");
+    ASSERT_NE(shutdown, std::string::npos) << log;
+    EXPECT_LT(shutdown, comment) << log;
+    EXPECT_LT(comment, declined) << log;
+    EXPECT_EQ(countOf(log, "--------------- Opening Logfile -------------\n"), 1) << log;
+    EXPECT_TRUE(endsWithLine(log, "---- Closed, ERROR Dirty shutdown ----")) << log;
+}
+
+// Crashes within one second archive their logs under one stamp: a taken
+// name gets a number, no log is lost and no archive replaced.
+TEST(ZCrashHandler, CrashesWithinOneSecondKeepEveryLog) {
+    ZTempDir dir;
+    // Archives of this second and the next few are there already, so each
+    // crash below meets a taken name whatever second it falls in.
+    std::vector<std::string> taken;
+    for (int ahead = 0; ahead < 30; ++ahead) {
+        const time_t at = time(nullptr) + ahead;
+        tm utc{};
+        gmtime_r(&at, &utc);
+        char name[64];
+        std::snprintf(name, sizeof name, "zandrel_%02d%02d%02d_%02d%02d%02d_dirty.log", utc.tm_year % 100,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        taken.push_back(dir.file(name));
+        ZTestWriteFile(taken.back(), "an older run\n");
+    }
+    for (int run = 0; run < 2; ++run) {
+        ZChildProcesses children;
+        children.start(dir.path(), {"-norestart", "-standin", "nullthread"});
+        ASSERT_TRUE(children.finish()) << run;
+        EXPECT_EQ(children.status(), 255) << children.output();
+    }
+    for (const std::string& path : taken) EXPECT_EQ(ZTestReadFile(path), "an older run\n") << path;
+    int crashes = 0;
+    for (const std::string& path : ZArchivedLogs(dir.path(), "_dirty.log")) {
+        const std::string log = ZTestReadFile(path);
+        if (log == "an older run\n") continue;
+        EXPECT_EQ(countOf(log, ": ---- ERROR: UNCLEAN SHUTDOWN ----\n"), 1) << path << "\n" << log;
+        EXPECT_TRUE(endsWithLine(log, "---- Closed, ERROR Dirty shutdown ----")) << path;
+        ++crashes;
+    }
+    EXPECT_EQ(crashes, 2);
+    EXPECT_FALSE(ZTestReadFile(dir.file("zandrel.log")).size());
 }
 
 TEST(ZCrashHandler, AnExceptionOrAFailedCheckInTheBodyEndsTheSameWay) {

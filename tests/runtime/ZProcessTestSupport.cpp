@@ -177,8 +177,11 @@ bool ZChildProcesses::reapAll(int limitMs) {
 std::vector<pid_t> ZChildProcesses::runs() const {
     std::vector<pid_t> pids;
     const std::string mark = "stand-in pid ";
-    for (std::size_t at = _output.find(mark); at != std::string::npos; at = _output.find(mark, at + 1))
-        pids.push_back(static_cast<pid_t>(std::atoi(_output.c_str() + at + mark.size())));
+    for (std::size_t at = _output.find(mark); at != std::string::npos; at = _output.find(mark, at + 1)) {
+        // A crash's report is a fresh program in the same process: one run.
+        const auto pid = static_cast<pid_t>(std::atoi(_output.c_str() + at + mark.size()));
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
     return pids;
 }
 
