@@ -96,6 +96,16 @@ const std::vector<Option>& options() {
          number(&ZServerConfig::maxRelayFrame, 1500, 1 << 20), 1500, 1 << 20},
         {"flood-limit", "datagrams per second taken from one source, 0 for no limit (default 1000)",
          number(&ZServerConfig::floodLimit, 0, 10000000), 0, 10000000},
+        {"flood-sources", "sources (address and port) the flood limit remembers, about 100 bytes each; sources "
+                          "beyond share one budget of --flood-limit (default 65536)",
+         number(&ZServerConfig::floodSources, 16, 10000000), 16, 10000000},
+        {"stun-sources", "addresses the STUN answer budget remembers, about 100 bytes each; addresses beyond share "
+                         "one budget of --stun-answers-per-address (default 65536)",
+         number(&ZServerConfig::stunSources, 16, 10000000), 16, 10000000},
+        {"nat-tests", "NAT refresh tests STUN host 4 holds in all, about 500 bytes each; one address holds at most "
+                      "4, and when all are held the one due last gives way to a test from an address holding fewer "
+                      "(default 16384)",
+         number(&ZServerConfig::natTests, 16, 1000000), 16, 1000000},
         {"max-delay", "longest NAT refresh test delay STUN host 4 waits, in microseconds (default 600000000)",
          number(&ZServerConfig::maxDelay, 0, 3600000000LL), 0, 3600000000LL},
         {"max-connections", "open TCP connections in all (default 4096)",

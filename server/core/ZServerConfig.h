@@ -38,6 +38,12 @@ struct ZServerConfig {
     std::int64_t maxUpload = 16 * 1024 * 1024;
     std::int64_t maxRelayFrame = 70 * 1024;
     int floodLimit = 1000;
+    // Sources each table keyed by a datagram's (forgeable) source holds;
+    // the sources beyond share one budget.
+    int floodSources = 65536;
+    int stunSources = 65536;
+    // NAT refresh tests STUN host 4 holds in all.
+    int natTests = 16384;
     std::int64_t maxDelay = 600000000;
     int maxConnections = 4096;
     int maxConnectionsPerPeer = 256;

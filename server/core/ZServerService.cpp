@@ -94,7 +94,7 @@ bool ZServerService::start(std::string& error) {
     }
     _workers = std::make_unique<ZServerWorkers>(*_loop, _config.workers, 4096);
     _workers->setMaxPerSource(_config.maxQueuedPerSource);
-    _flood = std::make_unique<ZFloodGate>(_config.floodLimit);
+    _flood = std::make_unique<ZFloodGate>(_config.floodLimit, static_cast<std::size_t>(_config.floodSources));
     _count = std::make_unique<ZServerConnectionCount>(_config.maxConnections, _config.authReserve);
     _sessions = std::make_unique<ZServerSessions>();
     _context = std::make_unique<ZServerContext>();
