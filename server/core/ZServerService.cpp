@@ -150,6 +150,8 @@ std::string ZServerService::readyLine() const {
 
 bool ZServerService::run() { return _loop && _loop->run(); }
 
+bool ZServerService::stopWhenReadable(int fd) { return _loop && _loop->stopWhenReadable(fd); }
+
 void ZServerService::requestStop() {
     if (_loop) _loop->requestStop();
 }

@@ -3,7 +3,7 @@
 // closes everything in order.
 //
 // Threading: construct, start and run on one thread; requestStop() from any
-// thread or a signal handler.
+// thread; a signal handler writes the descriptor given to stopWhenReadable().
 #pragma once
 
 #include <memory>
@@ -40,6 +40,9 @@ public:
     std::string readyLine() const;
     bool run();
     void requestStop();
+    // The service stops once the descriptor (an eventfd a signal handler
+    // writes) is readable.
+    bool stopWhenReadable(int fd);
 
 private:
     ZServerConfig _config;
