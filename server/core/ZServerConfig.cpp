@@ -67,6 +67,9 @@ const std::vector<Option>& options() {
         {"domain", "user domain of every account, user@domain (default zandrel.net)", text(&ZServerConfig::domain)},
         {"advertise", "address given to clients in host lists (default: the bind address)",
          text(&ZServerConfig::advertise)},
+        {"public-name", "host name the sign-in answer gives for the log and upgrade hosts, the name their TLS "
+                        "certificate names (default: the advertised address); the UDP hosts keep --advertise",
+         text(&ZServerConfig::publicName)},
         {"auth-host", "authentication host a.b.c.d:port", text(&ZServerConfig::authHost)},
         {"stun-host-1", "STUN host 1", [](ZServerConfig& c, const std::string& v) { c.stunHosts[0] = v; return true; }},
         {"stun-host-2", "STUN host 2", [](ZServerConfig& c, const std::string& v) { c.stunHosts[1] = v; return true; }},
@@ -354,6 +357,17 @@ bool ZServerResolveLayout(ZServerConfig& config, std::string& error) {
     }
     if (config.authReserve >= config.maxConnections) {
         error = "--auth-reserve must be below --max-connections";
+        return false;
+    }
+    // A DNS name: letters, digits, '-' and '.', as a Host field carries it.
+    for (char c : config.publicName) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
+            error = "--public-name needs a host name (letters, digits, '-' and '.'), not '" + config.publicName + "'";
+            return false;
+        }
+    }
+    if (config.publicName.size() > 253) {
+        error = "--public-name is longer than a host name can be";
         return false;
     }
     if (config.domain.empty() || config.domain.find('@') != std::string::npos) {

@@ -17,6 +17,9 @@ struct ZServerConfig {
     std::string bind = "127.0.0.1";
     // The address given to clients in host lists; the bind address by default.
     std::string advertise;
+    // The host name the sign-in answer gives for the log and upgrade hosts
+    // (the one their certificate names); the advertised address when empty.
+    std::string publicName;
     int portBase = 24000;
     std::string data = "zandrel-data";
     std::string domain = "zandrel.net";

@@ -134,8 +134,16 @@ bool ZServerService::start(std::string& error) {
     for (int i = 0; i < 4; ++i) hosts.stun[i] = _context->advertised(_config.stunHosts[i]);
     for (int i = 0; i < 2; ++i) hosts.sip[i] = _context->advertised(_config.sipHosts[i]);
     hosts.turn = _context->advertised(_config.relayHost);
-    hosts.logfile = _context->advertised(_config.logHost);
-    hosts.upgrade = _context->advertised(_config.upgradeHost);
+    // A certificate from a public CA names a host, not an address: with
+    // --public-name the TLS hosts a client reaches from the sign-in answer
+    // go by that name, so one certificate serves all three.
+    auto named = [this](const std::string& host) {
+        const std::string shown = _context->advertised(host);
+        if (_config.publicName.empty()) return shown;
+        return _config.publicName + shown.substr(shown.rfind(':'));
+    };
+    hosts.logfile = named(_config.logHost);
+    hosts.upgrade = named(_config.upgradeHost);
     _auth->setHosts(hosts);
     return true;
 }
