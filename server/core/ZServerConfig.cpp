@@ -170,6 +170,15 @@ const std::vector<Option>& options() {
         {"stun-answers-per-address", "STUN answers a second to one address over the four hosts, bursts of two "
                                      "seconds' worth, 0 for no limit (default 60)",
          number(&ZServerConfig::stunAnswersPerAddress, 0, 1000000), 0, 1000000},
+        {"tls-accepts-per-address", "new TLS connections a second one address may open to the authentication, "
+                                    "log and upgrade hosts together, 0 for no limit (default 10)",
+         number(&ZServerConfig::tlsAcceptsPerAddress, 0, 1000000), 0, 1000000},
+        {"tls-accept-burst", "new TLS connections one address may open at once before --tls-accepts-per-address "
+                             "holds it; 65536 addresses are remembered, the ones beyond share one budget (default 40)",
+         number(&ZServerConfig::tlsAcceptBurst, 1, 1000000), 1, 1000000},
+        {"tls-handshakes-per-turn", "TLS handshake steps the event loop takes before it looks at the UDP hosts "
+                                    "again, each up to about a millisecond of CPU (default 4)",
+         number(&ZServerConfig::tlsHandshakesPerTurn, 1, 1024), 1, 1024},
         {"relay-allocations-per-user", "relay allocations one user holds at once (default 16)",
          number(&ZServerConfig::relayAllocationsPerUser, 1, 100000), 1, 100000},
         {"relay-allocations-per-address", "relay allocations one address holds at once (default 64)",

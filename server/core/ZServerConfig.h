@@ -94,6 +94,13 @@ struct ZServerConfig {
     int inviteForwardsPerUser = 100;
     // STUN answers a second to one address, over the four hosts.
     int stunAnswersPerAddress = 60;
+    // New TLS connections a second from one address to the authentication,
+    // log and upgrade hosts together, and the burst saved up.
+    int tlsAcceptsPerAddress = 10;
+    int tlsAcceptBurst = 40;
+    // TLS handshake steps the loop takes per turn, so the UDP hosts get
+    // their turn between them.
+    int tlsHandshakesPerTurn = 4;
     int relayAllocationsPerUser = 16;
     int relayAllocationsPerAddress = 64;
     // Seconds an allocation may go without a frame from its client.

@@ -147,6 +147,7 @@ bool ZServerLoop::run() {
             return false;
         }
         _gone.clear();
+        _handshakeSteps = 0;
         for (int i = 0; i < n; ++i) {
             auto* handler = static_cast<IZServerHandler*>(events[i].data.ptr);
             if (!handler) {

@@ -59,6 +59,13 @@ public:
     bool run();
     bool valid() const { return _epoll >= 0 && _wake >= 0; }
 
+    // TLS handshakes cost about a millisecond of CPU each: a connection takes
+    // a step only while this turn's budget lasts, and waits for the next
+    // turn otherwise (its descriptor stays ready), so the sockets of the UDP
+    // hosts are read between every few handshakes.
+    void setHandshakesPerTurn(int n) { _handshakesPerTurn = n > 0 ? n : 1; }
+    bool takeHandshakeStep() { return _handshakeSteps++ < _handshakesPerTurn; }
+
     // Microseconds on the monotonic clock.
     static std::int64_t now();
 
@@ -88,4 +95,6 @@ private:
     std::mutex _postMutex;
     std::vector<std::function<void()>> _posted;
     std::unique_ptr<StopWatch> _stopWatch;
+    int _handshakesPerTurn = 1 << 30;
+    int _handshakeSteps = 0;
 };

@@ -104,6 +104,11 @@ bool ZServerService::start(std::string& error) {
     _context->store = _store.get();
     _context->workers = _workers.get();
     _context->flood = _flood.get();
+    if (_tls) {
+        _tlsAccepts = std::make_unique<ZServerRateLimit>(_config.tlsAcceptsPerAddress, _config.tlsAcceptBurst);
+        _context->tlsAccepts = _tlsAccepts.get();
+    }
+    _loop->setHandshakesPerTurn(_config.tlsHandshakesPerTurn);
 
     _auth = std::make_unique<ZAuthServer>(*_context, *_count);
     _stun = std::make_unique<ZStunServer>(*_context);

@@ -15,6 +15,7 @@ class ZServerLoop;
 class ZServerStore;
 class ZServerWorkers;
 class ZFloodGate;
+class ZServerRateLimit;
 class ZServerConnectionCount;
 class ZServerSessions;
 struct ZServerContext;
@@ -53,6 +54,7 @@ private:
     std::unique_ptr<ZServerStore> _store;
     std::unique_ptr<ZServerWorkers> _workers;
     std::unique_ptr<ZFloodGate> _flood;
+    std::unique_ptr<ZServerRateLimit> _tlsAccepts;
     std::unique_ptr<ZServerConnectionCount> _count;
     std::unique_ptr<ZServerSessions> _sessions;
     std::unique_ptr<ZServerContext> _context;
