@@ -276,9 +276,16 @@ TEST(RelayOnEveryAddress, ChargesADatagramFromAnAllocationsPortElsewhereToItsRea
     out.set(L"Remote-Host", ZFromUTF8(sip));
     out.addContent(request(L"DEVICEGUID", {{L"CSeq", L"2"}, {L"Session-Key", key}}).serialize());
     ASSERT_TRUE(c.send(out));
-    ZHTTPHeaders frame, inner;
-    ASSERT_TRUE(c.receive(frame));
-    ASSERT_GT(inner.deserialize(frame.getContent(0)), 0);
+    // The answer to the forged request reaches the allocation too (it is
+    // for the allocation's port on an address of this machine): skip it.
+    ZHTTPHeaders inner;
+    for (int frames = 0; frames < 3 && inner.get(L"CSeq") != L"2"; ++frames) {
+        ZHTTPHeaders frame;
+        ASSERT_TRUE(c.receive(frame));
+        inner = ZHTTPHeaders();
+        ASSERT_GT(inner.deserialize(frame.getContent(0)), 0);
+    }
+    ASSERT_EQ(inner.get(L"CSeq"), L"2");
     EXPECT_EQ(inner.getResponse(), 200) << server.log();
     EXPECT_FALSE(inner.get(L"Device-GUID").empty());
 }
