@@ -30,7 +30,7 @@ bool ZServerLogAllowed(char category);
 class ZFloodGate {
 public:
     // packetsPerSecond 0 lets everything through.
-    ZFloodGate(int packetsPerSecond, std::size_t maxSources = ZServerRateLimit::kDefaultMaxKeys)
+    ZFloodGate(int packetsPerSecond, std::size_t maxSources)
         : _buckets(packetsPerSecond, 2.0 * packetsPerSecond, maxSources) {}
     bool allow(const sockaddr_in& from, std::int64_t now);
     std::size_t size() const { return _buckets.size(); }

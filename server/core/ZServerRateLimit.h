@@ -10,16 +10,17 @@
 
 // A token bucket per key: `rate` tokens a second, at most `burst` saved up.
 // A key whose bucket has filled up again is forgotten, so only keys in use
-// cost memory. Keys may come from forged sources, so the table holds at most
-// maxKeys buckets and each call sweeps only a few of them; a key that finds
-// the table full is not free: every such key draws on one shared bucket of
-// the same rate and burst until room comes.
+// cost memory; each call sweeps only a few buckets, never the whole table.
+// Where keys may come from forged sources the table holds at most maxKeys
+// buckets, and a key that finds it full is not free: every such key draws on
+// one shared bucket of the same rate and burst until room comes. Tables
+// keyed by signed-in users leave it unbounded.
 class ZServerRateLimit {
 public:
-    static constexpr std::size_t kDefaultMaxKeys = 65536;
+    static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 
     // A rate of 0 lets everything through.
-    ZServerRateLimit(double rate, double burst, std::size_t maxKeys = kDefaultMaxKeys)
+    ZServerRateLimit(double rate, double burst, std::size_t maxKeys = kUnbounded)
         : _rate(rate), _burst(burst), _maxKeys(maxKeys > 0 ? maxKeys : 1) {}
 
     // The tokens the key has now.

@@ -26,6 +26,9 @@
 
 namespace {
 
+// Addresses the count of new TLS connections remembers (about 100 bytes each).
+constexpr std::size_t kTLSAddresses = 65536;
+
 bool makeFolder(const std::string& path, std::string& error) {
     if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
         struct stat info {};
@@ -105,7 +108,8 @@ bool ZServerService::start(std::string& error) {
     _context->workers = _workers.get();
     _context->flood = _flood.get();
     if (_tls) {
-        _tlsAccepts = std::make_unique<ZServerRateLimit>(_config.tlsAcceptsPerAddress, _config.tlsAcceptBurst);
+        _tlsAccepts = std::make_unique<ZServerRateLimit>(_config.tlsAcceptsPerAddress, _config.tlsAcceptBurst,
+                                                         kTLSAddresses);
         _context->tlsAccepts = _tlsAccepts.get();
     }
     _loop->setHandshakesPerTurn(_config.tlsHandshakesPerTurn);
