@@ -171,10 +171,10 @@ const std::vector<Option>& options() {
                                      "seconds' worth, 0 for no limit (default 60)",
          number(&ZServerConfig::stunAnswersPerAddress, 0, 1000000), 0, 1000000},
         {"tls-accepts-per-address", "new TLS connections a second one address may open to the authentication, "
-                                    "log and upgrade hosts together, 0 for no limit (default 10)",
+                                    "log and upgrade hosts together, 0 for no limit (default 20)",
          number(&ZServerConfig::tlsAcceptsPerAddress, 0, 1000000), 0, 1000000},
         {"tls-accept-burst", "new TLS connections one address may open at once before --tls-accepts-per-address "
-                             "holds it; 65536 addresses are remembered, the ones beyond share one budget (default 40)",
+                             "holds it; 65536 addresses are remembered, the ones beyond share one budget (default 100)",
          number(&ZServerConfig::tlsAcceptBurst, 1, 1000000), 1, 1000000},
         {"tls-handshakes-per-turn", "TLS handshake steps the event loop takes before it looks at the UDP hosts "
                                     "again, each up to about a millisecond of CPU (default 4)",

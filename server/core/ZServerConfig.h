@@ -96,8 +96,8 @@ struct ZServerConfig {
     int stunAnswersPerAddress = 60;
     // New TLS connections a second from one address to the authentication,
     // log and upgrade hosts together, and the burst saved up.
-    int tlsAcceptsPerAddress = 10;
-    int tlsAcceptBurst = 40;
+    int tlsAcceptsPerAddress = 20;
+    int tlsAcceptBurst = 100;
     // TLS handshake steps the loop takes per turn, so the UDP hosts get
     // their turn between them.
     int tlsHandshakesPerTurn = 4;
