@@ -91,7 +91,8 @@ void ZStunServer::_delayed(const ZHTTPHeaders& request, const sockaddr_in& from)
             const Pending& victim = _pending.at(last->second);
             const int victimHolds = _pendingByAddress[victim.address];
             if (victimHolds > holds || (victimHolds == holds && last->first > due)) {
-                _drop(last->second);
+                const PendingKey victimKey = last->second;
+                _drop(victimKey);
                 room = true;
             }
         }
