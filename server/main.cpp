@@ -1,10 +1,14 @@
 // zandrel-server: every role of the Zandrel service in one foreground process.
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -17,7 +21,9 @@
 
 namespace {
 
-ZServerService* g_service = nullptr;
+// An eventfd the service's loop watches: the stop signals write it, which
+// is all a handler may safely do.
+std::atomic<int> g_stopFd{-1};
 std::mutex g_logMutex;
 
 // Each line starts with the UTC time to the millisecond; control characters
@@ -44,7 +50,13 @@ void logToStandardError(const std::wstring& line) {
 void abortNow() { std::abort(); }
 
 void onStopSignal(int) {
-    if (g_service) g_service->requestStop();
+    const int saved = errno;
+    const int fd = g_stopFd.load();
+    const std::uint64_t one = 1;
+    if (fd >= 0) {
+        [[maybe_unused]] ssize_t n = write(fd, &one, sizeof(one));
+    }
+    errno = saved;
 }
 
 }  // namespace
@@ -78,12 +90,14 @@ int main(int argc, char** argv) {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
 
-    ZServerService service(config);
-    if (!service.start(error)) {
-        std::fprintf(stderr, "zandrel-server: %s\n", error.c_str());
+    // Made and its handlers set before the service starts, so a stop asked
+    // for while the database opens is not lost.
+    const int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd < 0) {
+        std::fprintf(stderr, "zandrel-server: cannot create the stop descriptor\n");
         return 1;
     }
-    g_service = &service;
+    g_stopFd.store(stopFd);
     struct sigaction stop {};
     stop.sa_handler = onStopSignal;
     sigemptyset(&stop.sa_mask);
@@ -91,10 +105,15 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGHUP, &stop, nullptr);
 
+    ZServerService service(config);
+    if (!service.start(error) || !service.stopWhenReadable(stopFd)) {
+        if (error.empty()) error = "cannot watch the stop descriptor";
+        std::fprintf(stderr, "zandrel-server: %s\n", error.c_str());
+        return 1;
+    }
     std::printf("%s\n", service.readyLine().c_str());
     std::fflush(stdout);
     const bool ok = service.run();
-    g_service = nullptr;
     ZLOG(L"ACTIVITY: zandrel-server stopped " << (ok ? L"cleanly" : L"after a failure"));
     return ok ? 0 : 1;
 }

@@ -67,6 +67,9 @@ const std::vector<Option>& options() {
         {"domain", "user domain of every account, user@domain (default zandrel.net)", text(&ZServerConfig::domain)},
         {"advertise", "address given to clients in host lists (default: the bind address)",
          text(&ZServerConfig::advertise)},
+        {"public-name", "host name the sign-in answer gives for the log and upgrade hosts, the name their TLS "
+                        "certificate names (default: the advertised address); the UDP hosts keep --advertise",
+         text(&ZServerConfig::publicName)},
         {"auth-host", "authentication host a.b.c.d:port", text(&ZServerConfig::authHost)},
         {"stun-host-1", "STUN host 1", [](ZServerConfig& c, const std::string& v) { c.stunHosts[0] = v; return true; }},
         {"stun-host-2", "STUN host 2", [](ZServerConfig& c, const std::string& v) { c.stunHosts[1] = v; return true; }},
@@ -96,6 +99,16 @@ const std::vector<Option>& options() {
          number(&ZServerConfig::maxRelayFrame, 1500, 1 << 20), 1500, 1 << 20},
         {"flood-limit", "datagrams per second taken from one source, 0 for no limit (default 1000)",
          number(&ZServerConfig::floodLimit, 0, 10000000), 0, 10000000},
+        {"flood-sources", "sources (address and port) the flood limit remembers, about 100 bytes each; sources "
+                          "beyond share one budget of --flood-limit (default 65536)",
+         number(&ZServerConfig::floodSources, 16, 10000000), 16, 10000000},
+        {"stun-sources", "addresses the STUN answer budget remembers, about 100 bytes each; addresses beyond share "
+                         "one budget of --stun-answers-per-address (default 65536)",
+         number(&ZServerConfig::stunSources, 16, 10000000), 16, 10000000},
+        {"nat-tests", "NAT refresh tests STUN host 4 holds in all, about 500 bytes each; one address holds at most "
+                      "4, and when all are held the one due last gives way to a test from an address holding fewer "
+                      "(default 16384)",
+         number(&ZServerConfig::natTests, 16, 1000000), 16, 1000000},
         {"max-delay", "longest NAT refresh test delay STUN host 4 waits, in microseconds (default 600000000)",
          number(&ZServerConfig::maxDelay, 0, 3600000000LL), 0, 3600000000LL},
         {"max-connections", "open TCP connections in all (default 4096)",
@@ -161,6 +174,15 @@ const std::vector<Option>& options() {
         {"stun-answers-per-address", "STUN answers a second to one address over the four hosts, bursts of two "
                                      "seconds' worth, 0 for no limit (default 60)",
          number(&ZServerConfig::stunAnswersPerAddress, 0, 1000000), 0, 1000000},
+        {"tls-accepts-per-address", "new TLS connections a second one address may open to the authentication, "
+                                    "log and upgrade hosts together, 0 for no limit (default 20)",
+         number(&ZServerConfig::tlsAcceptsPerAddress, 0, 1000000), 0, 1000000},
+        {"tls-accept-burst", "new TLS connections one address may open at once before --tls-accepts-per-address "
+                             "holds it; 65536 addresses are remembered, the ones beyond share one budget (default 100)",
+         number(&ZServerConfig::tlsAcceptBurst, 1, 1000000), 1, 1000000},
+        {"tls-handshakes-per-turn", "TLS handshake steps the event loop takes before it looks at the UDP hosts "
+                                    "again, each up to about a millisecond of CPU (default 4)",
+         number(&ZServerConfig::tlsHandshakesPerTurn, 1, 1024), 1, 1024},
         {"relay-allocations-per-user", "relay allocations one user holds at once (default 16)",
          number(&ZServerConfig::relayAllocationsPerUser, 1, 100000), 1, 100000},
         {"relay-allocations-per-address", "relay allocations one address holds at once (default 64)",
@@ -348,6 +370,17 @@ bool ZServerResolveLayout(ZServerConfig& config, std::string& error) {
     }
     if (config.authReserve >= config.maxConnections) {
         error = "--auth-reserve must be below --max-connections";
+        return false;
+    }
+    // A DNS name: letters, digits, '-' and '.', as a Host field carries it.
+    for (char c : config.publicName) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
+            error = "--public-name needs a host name (letters, digits, '-' and '.'), not '" + config.publicName + "'";
+            return false;
+        }
+    }
+    if (config.publicName.size() > 253) {
+        error = "--public-name is longer than a host name can be";
         return false;
     }
     if (config.domain.empty() || config.domain.find('@') != std::string::npos) {

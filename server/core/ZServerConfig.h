@@ -17,6 +17,9 @@ struct ZServerConfig {
     std::string bind = "127.0.0.1";
     // The address given to clients in host lists; the bind address by default.
     std::string advertise;
+    // The host name the sign-in answer gives for the log and upgrade hosts
+    // (the one their certificate names); the advertised address when empty.
+    std::string publicName;
     int portBase = 24000;
     std::string data = "zandrel-data";
     std::string domain = "zandrel.net";
@@ -38,6 +41,12 @@ struct ZServerConfig {
     std::int64_t maxUpload = 16 * 1024 * 1024;
     std::int64_t maxRelayFrame = 70 * 1024;
     int floodLimit = 1000;
+    // Sources each table keyed by a datagram's (forgeable) source holds;
+    // the sources beyond share one budget.
+    int floodSources = 65536;
+    int stunSources = 65536;
+    // NAT refresh tests STUN host 4 holds in all.
+    int natTests = 16384;
     std::int64_t maxDelay = 600000000;
     int maxConnections = 4096;
     int maxConnectionsPerPeer = 256;
@@ -87,6 +96,13 @@ struct ZServerConfig {
     int inviteForwardsPerUser = 100;
     // STUN answers a second to one address, over the four hosts.
     int stunAnswersPerAddress = 60;
+    // New TLS connections a second from one address to the authentication,
+    // log and upgrade hosts together, and the burst saved up.
+    int tlsAcceptsPerAddress = 20;
+    int tlsAcceptBurst = 100;
+    // TLS handshake steps the loop takes per turn, so the UDP hosts get
+    // their turn between them.
+    int tlsHandshakesPerTurn = 4;
     int relayAllocationsPerUser = 16;
     int relayAllocationsPerAddress = 64;
     // Seconds an allocation may go without a frame from its client.

@@ -313,6 +313,7 @@ void ZServerConnection::onEvents(std::uint32_t events) {
             refuse(L"closed during the TLS handshake");
             return;
         }
+        if (!_loop.takeHandshakeStep()) return;
         if (!_handshake()) return;
         // Bytes that came with the end of the handshake wait in the TLS
         // layer, where no event reports them.

@@ -24,6 +24,9 @@ struct ZServerContext {
     ZServerWorkers* workers = nullptr;
     ZFloodGate* flood = nullptr;
     ZServerSessions* sessions = nullptr;
+    // New TLS connections per address over the three TLS hosts; null when
+    // they speak in clear.
+    ZServerRateLimit* tlsAccepts = nullptr;
     // A role's host text as clients must see it (the advertised address in
     // place of 0.0.0.0).
     std::string advertised(const std::string& host) const;

@@ -1,5 +1,8 @@
 #include "ZServerGuard.h"
 
+#include <cstring>
+#include <string>
+
 #include "ZLogBudget.h"
 #include "ZServerLoop.h"
 #include "ZUtil.h"
@@ -31,30 +34,10 @@ bool ZServerLogAllowed(char category) {
 }
 
 bool ZFloodGate::allow(const sockaddr_in& from, std::int64_t now) {
-    if (_rate <= 0) return true;
-    if (now - _lastSweep > 10000000) _sweep(now);
-    const std::uint64_t key = (static_cast<std::uint64_t>(from.sin_addr.s_addr) << 16) | from.sin_port;
-    auto [it, fresh] = _buckets.try_emplace(key);
-    Bucket& b = it->second;
-    const double burst = 2.0 * _rate;
-    if (fresh) {
-        b.tokens = burst;
-    } else {
-        b.tokens += static_cast<double>(now - b.last) * _rate / 1e6;
-        if (b.tokens > burst) b.tokens = burst;
-    }
-    b.last = now;
-    if (b.tokens < 1.0) return false;
-    b.tokens -= 1.0;
-    return true;
-}
-
-void ZFloodGate::_sweep(std::int64_t now) {
-    _lastSweep = now;
-    for (auto it = _buckets.begin(); it != _buckets.end();) {
-        if (now - it->second.last > 10000000)
-            it = _buckets.erase(it);
-        else
-            ++it;
-    }
+    if (_buckets.unlimited()) return true;
+    // Address and port as six bytes: short enough to stay inside the string.
+    char key[6];
+    std::memcpy(key, &from.sin_addr.s_addr, 4);
+    std::memcpy(key + 4, &from.sin_port, 2);
+    return _buckets.take(std::string(key, sizeof(key)), now);
 }

@@ -7,7 +7,8 @@
 #include <netinet/in.h>
 
 #include <cstdint>
-#include <unordered_map>
+
+#include "ZServerRateLimit.h"
 
 // True when one more warning line caused by a peer may be written now; at
 // most a few dozen a second pass, the rest are counted and reported later in
@@ -23,21 +24,17 @@ bool ZServerLogAllowed(char category);
         if (ZLogIsEnabled(category) && ZServerLogAllowed(category)) ZLOG(__VA_ARGS__); \
     } while (0)
 
-// A token bucket per source address and port.
+// A token bucket per source address and port, bursts of two seconds' worth.
+// Sources are forgeable: at most maxSources are remembered, and the ones
+// beyond share a single bucket.
 class ZFloodGate {
 public:
     // packetsPerSecond 0 lets everything through.
-    explicit ZFloodGate(int packetsPerSecond) : _rate(packetsPerSecond) {}
+    ZFloodGate(int packetsPerSecond, std::size_t maxSources)
+        : _buckets(packetsPerSecond, 2.0 * packetsPerSecond, maxSources) {}
     bool allow(const sockaddr_in& from, std::int64_t now);
+    std::size_t size() const { return _buckets.size(); }
 
 private:
-    struct Bucket {
-        double tokens = 0;
-        std::int64_t last = 0;
-    };
-    void _sweep(std::int64_t now);
-
-    int _rate;
-    std::int64_t _lastSweep = 0;
-    std::unordered_map<std::uint64_t, Bucket> _buckets;
+    ZServerRateLimit _buckets;
 };

@@ -99,6 +99,17 @@ void ZServerLoop::requestStop() {
     [[maybe_unused]] ssize_t n = write(_wake, &one, sizeof(one));
 }
 
+bool ZServerLoop::stopWhenReadable(int fd) {
+    _stopWatch = std::make_unique<StopWatch>(*this, fd);
+    return watch(fd, _stopWatch.get(), EPOLLIN);
+}
+
+void ZServerLoop::StopWatch::onEvents(std::uint32_t) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t r = read(_fd, &count, sizeof(count));
+    _loop.requestStop();
+}
+
 void ZServerLoop::_runTimers() {
     const std::int64_t t = now();
     while (!_timerOrder.empty() && _timerOrder.begin()->first <= t) {
@@ -136,6 +147,7 @@ bool ZServerLoop::run() {
             return false;
         }
         _gone.clear();
+        _handshakeSteps = 0;
         for (int i = 0; i < n; ++i) {
             auto* handler = static_cast<IZServerHandler*>(events[i].data.ptr);
             if (!handler) {

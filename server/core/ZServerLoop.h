@@ -1,16 +1,16 @@
 // The service's one event loop: epoll over every socket of every role, timers
 // on the monotonic clock, calls posted from other threads and a stop request
-// that a signal handler may make.
+// that a signal handler makes by writing a descriptor.
 //
 // Threading: everything runs on the thread that calls run(), except post()
-// and requestStop(), which any thread (requestStop also a signal handler)
-// may call.
+// and requestStop(), which any thread may call.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -49,17 +49,38 @@ public:
     // Any thread: calls fn on the loop's thread.
     void post(std::function<void()> fn);
 
-    // Any thread or a signal handler: run() returns soon.
+    // Any thread: run() returns soon.
     void requestStop();
+    // Stops the loop once the descriptor is readable: an eventfd that a
+    // signal handler writes, so the handler touches nothing of ours.
+    bool stopWhenReadable(int fd);
     bool stopRequested() const { return _stop.load(); }
     // Runs until requestStop(); false when the loop could not be built.
     bool run();
     bool valid() const { return _epoll >= 0 && _wake >= 0; }
 
+    // TLS handshakes cost about a millisecond of CPU each: a connection takes
+    // a step only while this turn's budget lasts, and waits for the next
+    // turn otherwise (its descriptor stays ready), so the sockets of the UDP
+    // hosts are read between every few handshakes.
+    void setHandshakesPerTurn(int n) { _handshakesPerTurn = n > 0 ? n : 1; }
+    bool takeHandshakeStep() { return _handshakeSteps++ < _handshakesPerTurn; }
+
     // Microseconds on the monotonic clock.
     static std::int64_t now();
 
 private:
+    // Reads the stop descriptor and asks the loop to stop.
+    class StopWatch : public IZServerHandler {
+    public:
+        StopWatch(ZServerLoop& loop, int fd) : _loop(loop), _fd(fd) {}
+        void onEvents(std::uint32_t events) override;
+
+    private:
+        ZServerLoop& _loop;
+        int _fd;
+    };
+
     void _runTimers();
     void _runLater();
 
@@ -73,4 +94,7 @@ private:
     std::set<IZServerHandler*> _gone;
     std::mutex _postMutex;
     std::vector<std::function<void()>> _posted;
+    std::unique_ptr<StopWatch> _stopWatch;
+    int _handshakesPerTurn = 1 << 30;
+    int _handshakeSteps = 0;
 };

@@ -26,6 +26,9 @@
 
 namespace {
 
+// Addresses the count of new TLS connections remembers (about 100 bytes each).
+constexpr std::size_t kTLSAddresses = 65536;
+
 bool makeFolder(const std::string& path, std::string& error) {
     if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
         struct stat info {};
@@ -94,7 +97,7 @@ bool ZServerService::start(std::string& error) {
     }
     _workers = std::make_unique<ZServerWorkers>(*_loop, _config.workers, 4096);
     _workers->setMaxPerSource(_config.maxQueuedPerSource);
-    _flood = std::make_unique<ZFloodGate>(_config.floodLimit);
+    _flood = std::make_unique<ZFloodGate>(_config.floodLimit, static_cast<std::size_t>(_config.floodSources));
     _count = std::make_unique<ZServerConnectionCount>(_config.maxConnections, _config.authReserve);
     _sessions = std::make_unique<ZServerSessions>();
     _context = std::make_unique<ZServerContext>();
@@ -104,6 +107,12 @@ bool ZServerService::start(std::string& error) {
     _context->store = _store.get();
     _context->workers = _workers.get();
     _context->flood = _flood.get();
+    if (_tls) {
+        _tlsAccepts = std::make_unique<ZServerRateLimit>(_config.tlsAcceptsPerAddress, _config.tlsAcceptBurst,
+                                                         kTLSAddresses);
+        _context->tlsAccepts = _tlsAccepts.get();
+    }
+    _loop->setHandshakesPerTurn(_config.tlsHandshakesPerTurn);
 
     _auth = std::make_unique<ZAuthServer>(*_context, *_count);
     _stun = std::make_unique<ZStunServer>(*_context);
@@ -134,8 +143,16 @@ bool ZServerService::start(std::string& error) {
     for (int i = 0; i < 4; ++i) hosts.stun[i] = _context->advertised(_config.stunHosts[i]);
     for (int i = 0; i < 2; ++i) hosts.sip[i] = _context->advertised(_config.sipHosts[i]);
     hosts.turn = _context->advertised(_config.relayHost);
-    hosts.logfile = _context->advertised(_config.logHost);
-    hosts.upgrade = _context->advertised(_config.upgradeHost);
+    // A certificate from a public CA names a host, not an address: with
+    // --public-name the TLS hosts a client reaches from the sign-in answer
+    // go by that name, so one certificate serves all three.
+    auto named = [this](const std::string& host) {
+        const std::string shown = _context->advertised(host);
+        if (_config.publicName.empty()) return shown;
+        return _config.publicName + shown.substr(shown.rfind(':'));
+    };
+    hosts.logfile = named(_config.logHost);
+    hosts.upgrade = named(_config.upgradeHost);
     _auth->setHosts(hosts);
     return true;
 }
@@ -149,6 +166,8 @@ std::string ZServerService::readyLine() const {
 }
 
 bool ZServerService::run() { return _loop && _loop->run(); }
+
+bool ZServerService::stopWhenReadable(int fd) { return _loop && _loop->stopWhenReadable(fd); }
 
 void ZServerService::requestStop() {
     if (_loop) _loop->requestStop();

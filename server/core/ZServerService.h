@@ -3,7 +3,7 @@
 // closes everything in order.
 //
 // Threading: construct, start and run on one thread; requestStop() from any
-// thread or a signal handler.
+// thread; a signal handler writes the descriptor given to stopWhenReadable().
 #pragma once
 
 #include <memory>
@@ -15,6 +15,7 @@ class ZServerLoop;
 class ZServerStore;
 class ZServerWorkers;
 class ZFloodGate;
+class ZServerRateLimit;
 class ZServerConnectionCount;
 class ZServerSessions;
 struct ZServerContext;
@@ -40,6 +41,9 @@ public:
     std::string readyLine() const;
     bool run();
     void requestStop();
+    // The service stops once the descriptor (an eventfd a signal handler
+    // writes) is readable.
+    bool stopWhenReadable(int fd);
 
 private:
     ZServerConfig _config;
@@ -50,6 +54,7 @@ private:
     std::unique_ptr<ZServerStore> _store;
     std::unique_ptr<ZServerWorkers> _workers;
     std::unique_ptr<ZFloodGate> _flood;
+    std::unique_ptr<ZServerRateLimit> _tlsAccepts;
     std::unique_ptr<ZServerConnectionCount> _count;
     std::unique_ptr<ZServerSessions> _sessions;
     std::unique_ptr<ZServerContext> _context;

@@ -51,6 +51,15 @@ std::string ZServerTCPRole::host() const { return _listener ? _listener->host() 
 void ZServerTCPRole::_accept(int fd, const std::string& peer) {
     sockaddr_in a{};
     ZServerParseHost(peer, a);
+    // Each handshake costs the loop's thread about a millisecond: one
+    // address gets a burst of them and then a few a second.
+    if (_tls && _context.tlsAccepts && !_context.tlsAccepts->take(ZServerAddressText(a), ZServerLoop::now())) {
+        if (ZServerWarnAllowed())
+            ZLOG(L"WARNING Too many new TLS connections from one address, refusing " << _role << L" connection from ("
+                                                                                     << peer << L").");
+        ::close(fd);
+        return;
+    }
     if (!_byPeer.take(a.sin_addr.s_addr)) {
         if (ZServerWarnAllowed())
             ZLOG(L"WARNING Too many connections from one address, refusing " << _role << L" connection from ("

@@ -1,5 +1,6 @@
 #include "ZRelayServer.h"
 
+#include <ifaddrs.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -36,6 +37,18 @@ ZRelayServer::ZRelayServer(ZServerContext& context, ZServerConnectionCount& coun
     const ZServerConfig& c = *context.config;
     for (const std::string& host : c.stunHosts) _serviceHosts.insert({host, context.advertised(host)});
     for (const std::string& host : c.sipHosts) _serviceHosts.insert({host, context.advertised(host)});
+    // The addresses our allocation sockets send from: the one bound, or with
+    // 0.0.0.0 every address of this machine's interfaces.
+    sockaddr_in a{};
+    if (ZServerParseHost(ZServerHostText(c.advertise, 0), a)) _ownAddresses.insert(a.sin_addr.s_addr);
+    if (c.bind != "0.0.0.0" && ZServerParseHost(ZServerHostText(c.bind, 0), a)) _ownAddresses.insert(a.sin_addr.s_addr);
+    ifaddrs* list = nullptr;
+    if (c.bind == "0.0.0.0" && getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i; i = i->ifa_next)
+            if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+                _ownAddresses.insert(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        freeifaddrs(list);
+    }
     _idleTimer = _context.loop->after(idleSweepPeriod(c), [this] { _sweepIdle(); });
 }
 
@@ -179,11 +192,12 @@ void ZRelayServer::_refuseOpen(ZServerConnection& connection, const ZHTTPHeaders
 }
 
 std::string ZRelayServer::clientAddressOf(const sockaddr_in& from) const {
+    // The whole source: an allocation's port on this machine's own address.
+    // A port alone would let anyone sending from that port elsewhere pass
+    // for the allocation's client.
+    if (!_ownAddresses.count(from.sin_addr.s_addr)) return std::string();
     auto port = _ports.find(ntohs(from.sin_port));
     if (port == _ports.end()) return std::string();
-    const std::string address = ZServerAddressText(from);
-    const ZServerConfig& c = *_context.config;
-    if (address != c.advertise && address != c.bind && c.bind != "0.0.0.0") return std::string();
     auto al = _allocations.find(port->second);
     return al == _allocations.end() ? std::string() : al->second.address;
 }

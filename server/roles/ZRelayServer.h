@@ -71,6 +71,8 @@ private:
     // The service's own UDP hosts, which relayed clients must reach
     // wherever the service stands.
     std::set<std::string> _serviceHosts;
+    // The addresses datagrams from our allocations come from.
+    std::set<std::uint32_t> _ownAddresses;
     ZServerLoop::TimerId _idleTimer = 0;
     std::function<void(const std::string&)> _closedListener;
 };

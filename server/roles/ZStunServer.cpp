@@ -5,13 +5,13 @@
 #include "ZUtil.h"
 
 namespace {
-constexpr int kPendingPerSource = 4;
-constexpr std::size_t kPendingInAll = 100000;
+constexpr int kPendingPerAddress = 4;
 }  // namespace
 
 ZStunServer::ZStunServer(ZServerContext& context)
     : _context(context),
-      _answersByAddress(context.config->stunAnswersPerAddress, 2.0 * context.config->stunAnswersPerAddress) {}
+      _answersByAddress(context.config->stunAnswersPerAddress, 2.0 * context.config->stunAnswersPerAddress,
+                        static_cast<std::size_t>(context.config->stunSources)) {}
 
 bool ZStunServer::_mayAnswer(const sockaddr_in& to, int answers) {
     if (_answersByAddress.take(ZServerAddressText(to), ZServerLoop::now(), answers)) return true;
@@ -21,7 +21,7 @@ bool ZStunServer::_mayAnswer(const sockaddr_in& to, int answers) {
 }
 
 ZStunServer::~ZStunServer() {
-    for (auto& [key, timer] : _pending) _context.loop->cancel(timer);
+    for (auto& [key, p] : _pending) _context.loop->cancel(p.timer);
 }
 
 bool ZStunServer::open(const std::string (&hosts)[4], std::string& error) {
@@ -71,26 +71,63 @@ void ZStunServer::_receive(int index, const std::string& bytes, const sockaddr_i
 
 void ZStunServer::_delayed(const ZHTTPHeaders& request, const sockaddr_in& from) {
     const std::string source = ZServerHostText(from);
+    const std::uint32_t address = from.sin_addr.s_addr;
     const auto key = std::make_pair(source, request.get(L"CSeq"));
     if (_pending.count(key) || !_mayAnswer(from, 1)) return;
-    int& count = _pendingBySource[source];
-    if (count >= kPendingPerSource || _pending.size() >= kPendingInAll) {
-        if (count == 0) _pendingBySource.erase(source);
+    std::int64_t delay = request.calc64(L"Delay");
+    if (delay < 0) delay = 0;
+    if (delay > _context.config->maxDelay) delay = _context.config->maxDelay;
+    const std::int64_t due = ZServerLoop::now() + delay;
+    auto held = _pendingByAddress.find(address);
+    const int holds = held == _pendingByAddress.end() ? 0 : held->second;
+    bool room = holds < kPendingPerAddress;
+    if (room && _pending.size() >= static_cast<std::size_t>(_context.config->natTests)) {
+        // All places are held: the test due last gives way when its address
+        // holds more than this one, or as many and it is due later. Forged
+        // sources asking the longest delay cannot keep out a real client.
+        room = false;
+        if (!_byDue.empty()) {
+            auto last = std::prev(_byDue.end());
+            const Pending& victim = _pending.at(last->second);
+            const int victimHolds = _pendingByAddress[victim.address];
+            if (victimHolds > holds || (victimHolds == holds && last->first > due)) {
+                const PendingKey victimKey = last->second;
+                _drop(victimKey);
+                room = true;
+            }
+        }
+    }
+    if (!room) {
         if (ZServerWarnAllowed())
             ZLOG(L"WARNING Too many NAT refresh tests pending for (" << source << L"), ignoring.");
         return;
     }
-    std::int64_t delay = request.calc64(L"Delay");
-    if (delay < 0) delay = 0;
-    if (delay > _context.config->maxDelay) delay = _context.config->maxDelay;
-    ++count;
+    ++_pendingByAddress[address];
     ZHTTPHeaders answer = ZServerResponse(200, L"OK");
     answer.set(L"Global-Host", ZFromUTF8(source));
     const std::string bytesOut = ZServerAnswer(request, answer);
-    _pending[key] = _context.loop->after(delay, [this, key, from, bytesOut] {
-        _pending.erase(key);
-        auto it = _pendingBySource.find(key.first);
-        if (it != _pendingBySource.end() && --it->second <= 0) _pendingBySource.erase(it);
+    Pending& p = _pending[key];
+    p.address = address;
+    p.due = due;
+    p.timer = _context.loop->after(delay, [this, key, from, bytesOut] {
+        _drop(key);
         _sockets[3]->send(from, bytesOut);
     });
+    _byDue.emplace(due, key);
+}
+
+void ZStunServer::_drop(const PendingKey& key) {
+    auto it = _pending.find(key);
+    if (it == _pending.end()) return;
+    _context.loop->cancel(it->second.timer);
+    auto range = _byDue.equal_range(it->second.due);
+    for (auto o = range.first; o != range.second; ++o) {
+        if (o->second == key) {
+            _byDue.erase(o);
+            break;
+        }
+    }
+    auto held = _pendingByAddress.find(it->second.address);
+    if (held != _pendingByAddress.end() && --held->second <= 0) _pendingByAddress.erase(held);
+    _pending.erase(it);
 }

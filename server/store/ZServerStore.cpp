@@ -1,9 +1,9 @@
 #include "ZServerStore.h"
 
 #include <sqlite3.h>
-#include <time.h>
 
 #include "ZPortable_Text.h"
+#include "ZServerClock.h"
 #include "ZUtil.h"
 
 namespace {
@@ -45,7 +45,8 @@ private:
     sqlite3_stmt* _s = nullptr;
 };
 
-std::int64_t unixNow() { return static_cast<std::int64_t>(time(nullptr)); }
+// Dates stored in the database: see ZServerClock for why not time().
+std::int64_t unixNow() { return ZServerClock::unixSeconds(); }
 
 const char* const kSchema =
     "PRAGMA journal_mode=WAL;"

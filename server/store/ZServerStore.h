@@ -59,7 +59,8 @@ public:
     // many.
     int expireUnusedDevices(std::int64_t before);
     int countDevices();
-    // Seconds since 1970, the time of the rows.
+    // Seconds since 1970, the time of the rows: carried by the steady clock
+    // (ZServerClock), so lifetimes and hourly counts survive a clock step.
     static std::int64_t clock();
 
     std::string buddyList(const std::string& owner);

@@ -1,6 +1,11 @@
 // The relay host: OPENTURN, SENDUDP out of the allocation, datagrams back as
 // 200 frames, and the allocation's end with its connection.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ZPortable_Text.h"
 #include "ZServerTestSupport.h"
@@ -203,4 +208,84 @@ TEST_F(Relay, DeliversAnInviteForADeviceSignedInThroughTheRelayOverItsConnection
     ASSERT_TRUE(c.receive(frame));
     EXPECT_EQ(ZToUTF8(frame.get(L"Remote-Host")), sip);
     EXPECT_EQ(frame.getContent(0), invite.serialize());
+}
+
+namespace {
+
+// Sends one UDP datagram with the source address and port given, through a
+// raw socket: the way a host elsewhere would forge an allocation's port.
+bool sendForged(const std::string& fromAddress, int fromPort, int toPort, const std::string& payload) {
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0) return false;
+    std::string packet(sizeof(iphdr) + sizeof(udphdr), '\0');
+    packet += payload;
+    auto* ip = reinterpret_cast<iphdr*>(packet.data());
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->tot_len = htons(static_cast<std::uint16_t>(packet.size()));
+    inet_pton(AF_INET, fromAddress.c_str(), &ip->saddr);
+    ip->daddr = htonl(INADDR_LOOPBACK);
+    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+    udp->source = htons(static_cast<std::uint16_t>(fromPort));
+    udp->dest = htons(static_cast<std::uint16_t>(toPort));
+    udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                             sizeof(to)) == static_cast<ssize_t>(packet.size());
+    ::close(fd);
+    return sent;
+}
+
+}  // namespace
+
+// Bound to every address, the relay's allocation sockets send from any of
+// the machine's own; a datagram from the allocation's port on some other
+// address is that other host's, and its budgets are its own.
+TEST(RelayOnEveryAddress, ChargesADatagramFromAnAllocationsPortElsewhereToItsRealSender) {
+    ZTempDir dir;
+    ServerProcess server(dir.file("data"), {"--bind", "0.0.0.0", "--advertise", "127.0.0.1",
+                                            "--device-ids-per-address", "1"});
+    ASSERT_TRUE(server.start());
+    const std::wstring key = authenticate(server.port(0), L"rho", L"pw", L"r@example.org").get(L"Session-Key");
+    const std::wstring other = authenticate(server.port(0), L"mal", L"pw", L"m@example.org").get(L"Session-Key");
+    ASSERT_FALSE(key.empty());
+    ASSERT_FALSE(other.empty());
+    TCPClient c(server.port(7));
+    c.send(request(L"OPENTURN", {{L"CSeq", L"1"}, {L"Session-Key", key}}));
+    ZHTTPHeaders opened;
+    ASSERT_TRUE(c.receive(opened));
+    ASSERT_EQ(opened.getResponse(), 200);
+    const std::string global = ZToUTF8(opened.get(L"Global-Host"));
+    const int allocation = std::stoi(global.substr(global.rfind(':') + 1));
+
+    // Another host asks for a device identity from the allocation's port.
+    const std::string forged = request(L"DEVICEGUID", {{L"CSeq", L"1"}, {L"Session-Key", other}}).serialize();
+    ASSERT_TRUE(sendForged("127.0.0.9", allocation, server.port(5), forged))
+        << "sending with a forged source needs CAP_NET_RAW";
+    // Read in order: once a PING after it is answered, it was handled.
+    UDPClient probe;
+    EXPECT_EQ(probe.ask(server.port(5), request(L"PING", {{L"CSeq", L"1"}})).getResponse(), 200);
+
+    // The relayed client's own request still finds its address's budget.
+    const std::string sip = "127.0.0.1:" + std::to_string(server.port(5));
+    ZHTTPHeaders out(L"SENDUDP");
+    out.set(L"Remote-Host", ZFromUTF8(sip));
+    out.addContent(request(L"DEVICEGUID", {{L"CSeq", L"2"}, {L"Session-Key", key}}).serialize());
+    ASSERT_TRUE(c.send(out));
+    // The answer to the forged request reaches the allocation too (it is
+    // for the allocation's port on an address of this machine): skip it.
+    ZHTTPHeaders inner;
+    for (int frames = 0; frames < 3 && inner.get(L"CSeq") != L"2"; ++frames) {
+        ZHTTPHeaders frame;
+        ASSERT_TRUE(c.receive(frame));
+        inner = ZHTTPHeaders();
+        ASSERT_GT(inner.deserialize(frame.getContent(0)), 0);
+    }
+    ASSERT_EQ(inner.get(L"CSeq"), L"2");
+    EXPECT_EQ(inner.getResponse(), 200) << server.log();
+    EXPECT_FALSE(inner.get(L"Device-GUID").empty());
 }

@@ -2,6 +2,9 @@
 // choosing.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include "ZServerGuard.h"
 #include "ZServerNet.h"
 #include "ZServerRateLimit.h"
 
@@ -25,7 +28,9 @@ TEST(ServerRateLimit, ForgetsKeysWhoseBucketsHaveFilledUpAgain) {
     const std::int64_t t0 = 1000000000;
     for (int i = 0; i < 1000; ++i) limit.take("user" + std::to_string(i), t0);
     EXPECT_EQ(limit.size(), 1000u);
-    limit.take("late", t0 + 20000000);
+    // Each call sweeps a few hash buckets: a pass over the table takes about
+    // as many calls as it has keys.
+    for (int i = 0; i < 2000; ++i) limit.take("late", t0 + 20000000);
     EXPECT_EQ(limit.size(), 1u);
 }
 
@@ -53,4 +58,36 @@ TEST(ServerNet, TellsPublicAddressesFromTheOnesTheRelayMustNotReach) {
         ASSERT_TRUE(ZServerParseHost(row.host, a)) << row.host;
         EXPECT_EQ(ZServerPublicAddress(a), row.isPublic) << row.host;
     }
+}
+
+TEST(ServerRateLimit, HoldsAtMostItsKeysAndLimitsTheOnesItCannotRememberTogether) {
+    const std::int64_t t0 = 1000000000;
+    ZServerRateLimit limit(1.0, 2.0, 64);
+    int passed = 0;
+    for (int i = 0; i < 10000; ++i) passed += limit.take("forged" + std::to_string(i), t0) ? 1 : 0;
+    EXPECT_LE(limit.size(), 64u);
+    // The 64 remembered keys, then the shared bucket's burst of two.
+    EXPECT_EQ(passed, 64 + 2);
+    // A remembered key keeps its own budget meanwhile.
+    EXPECT_TRUE(limit.take("forged0", t0 + 1000000));
+    EXPECT_FALSE(limit.take("forged0", t0 + 1000000, 2.0));
+    // Once the buckets have filled up again the sweep frees the places.
+    for (int i = 0; i < 1000; ++i) limit.take("later" + std::to_string(i % 8), t0 + 10000000);
+    EXPECT_LE(limit.size(), 8u);
+}
+
+TEST(ServerFloodGate, RemembersAtMostItsSourcesAndTheOthersShareOneBudget) {
+    const std::int64_t t0 = 1000000000;
+    ZFloodGate gate(10, 32);
+    int passed = 0;
+    for (int i = 0; i < 5000; ++i) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x0A000000u + static_cast<std::uint32_t>(i));
+        from.sin_port = htons(4000);
+        passed += gate.allow(from, t0) ? 1 : 0;
+    }
+    EXPECT_LE(gate.size(), 32u);
+    // Each remembered source's first datagram, then the shared burst of 20.
+    EXPECT_EQ(passed, 32 + 20);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "ZServerClock.h"
 #include "ZServerSessions.h"
 #include "ZServerStore.h"
 #include "ZTestSupport.h"
@@ -96,4 +97,33 @@ TEST(ServerStore, GivesTheDevicesOfAnOlderDatabaseAnHourToRegisterAgain) {
     ASSERT_TRUE(store.claimDevice("in-use", "ann@zandrel.net", "764"));
     EXPECT_EQ(store.expireUnregisteredDevices(ZServerStore::clock() + 7200), 0);
     EXPECT_EQ(store.countDevices(), 1);
+}
+
+TEST(ServerStore, AStepOfTheSystemClockNeitherExpiresDevicesNorResetsTheHourlyBugReportCount) {
+    std::int64_t wall = 1700000000;
+    std::int64_t steady = 5000000;
+    ZServerClock::drive([&wall] { return wall; }, [&steady] { return steady; });
+    struct Restore {
+        ~Restore() { ZServerClock::drive(nullptr, nullptr); }
+    } restore;
+    ZTempDir dir;
+    ZServerStore store;
+    std::string error;
+    ASSERT_TRUE(store.open(dir.file("z.db"), error)) << error;
+    ASSERT_TRUE(store.addDevice("used", "ann@zandrel.net"));
+    ASSERT_TRUE(store.claimDevice("used", "ann@zandrel.net", "764"));
+    ASSERT_TRUE(store.addBugReport("ann@zandrel.net", "a@example.org", "it broke"));
+    const std::int64_t lifetime = 180LL * 86400;
+    // The system's clock leaps a year ahead, then a year back, within a minute.
+    for (const std::int64_t step : {365LL * 86400, -365LL * 86400}) {
+        wall += step;
+        steady += 30000000;
+        EXPECT_EQ(store.expireUnusedDevices(ZServerStore::clock() - lifetime), 0) << step;
+        EXPECT_EQ(store.countBugReports("ann@zandrel.net", ZServerStore::clock() - 3600), 1) << step;
+    }
+    // The time that really passes counts.
+    steady += 3601LL * 1000000;
+    EXPECT_EQ(store.countBugReports("ann@zandrel.net", ZServerStore::clock() - 3600), 0);
+    steady += lifetime * 1000000;
+    EXPECT_EQ(store.expireUnusedDevices(ZServerStore::clock() - lifetime), 1);
 }

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
+
 #include "ZServerTestSupport.h"
 #include "ZTestTLS.h"
 
@@ -144,4 +147,25 @@ TEST(ServerTLS, AClientStallingInTheHandshakeHoldsItsPlaceOnlyForTheRequestTimeO
     EXPECT_NE(server.log().find("refused: "), std::string::npos) << server.log();
     // And the place is free again.
     EXPECT_EQ(authenticate(server.port(0), L"tess", L"pw", L"t@example.org").getResponse(), 200);
+}
+
+TEST(ServerTLS, OneAddressGetsABurstOfNewTLSConnectionsThenAFewASecondAndOthersStillGetIn) {
+    ZTempDir dir;
+    ServerProcess server(dir.file("data"), {"--tls-accept-burst", "3", "--tls-accepts-per-address", "1"});
+    ASSERT_TRUE(server.start());
+    auto answered = [&server](const std::string& from) {
+        TCPClient c(server.port(9), from);
+        ZHTTPHeaders reply;
+        return c.sendRaw("GET /none HTTP/1.1\r\nHost: x\r\n\r\n") && c.receive(reply) && reply.getResponse() == 404;
+    };
+    int served = 0;
+    const auto since = std::chrono::steady_clock::now();
+    for (int i = 0; i < 12; ++i) served += answered("127.0.0.1") ? 1 : 0;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    // The burst of three, and one more for each second that passed meanwhile.
+    EXPECT_GE(served, 3);
+    EXPECT_LE(served, 3 + static_cast<int>(std::ceil(elapsed))) << elapsed << " s";
+    EXPECT_NE(server.log().find("Too many new TLS connections from one address"), std::string::npos);
+    // The budget is the address's own.
+    EXPECT_TRUE(answered("127.0.0.2"));
 }

@@ -1,0 +1,285 @@
+// The signalling host's PING answer time while one address floods the
+// authentication host with new TLS connections, against the same host calm
+// in the same run: the median under the flood should stay within twice the
+// calm one. Starts the program built beside this one (../server/zandrel-server,
+// or $ZAN_SERVER) with TLS, using the test certificate that the test support
+// makes in <build>/tests/tls-test-certificate (run test_server once first).
+// $ZAN_FLOOD_THREADS sets how many threads flood (4). The same flood against
+// a bare listener of the bench's own, which accepts and closes, gives the
+// floor that the machine's kernel and scheduler alone put on the PING time
+// (floor_ratio): on a busy virtual machine it is well above 1.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZBenchPrograms.h"
+#include "ZHTTPHeaders.h"
+#include "ZPortable_Text.h"
+
+namespace {
+
+// $ZAN_PORT_BASE, or a base spread by process id below the system's range.
+const int kBase = getenv("ZAN_PORT_BASE") ? atoi(getenv("ZAN_PORT_BASE")) : 20000 + getpid() % 600 * 20;
+constexpr int kRounds = 3;
+constexpr int kPings = 300;
+const int kFloodThreads = getenv("ZAN_FLOOD_THREADS") ? atoi(getenv("ZAN_FLOOD_THREADS")) : 4;
+
+bool g_failed = false;
+pid_t g_server = -1;
+
+void stopServer() {
+    if (g_server <= 0) return;
+    kill(g_server, SIGKILL);
+    waitpid(g_server, nullptr, 0);
+    g_server = -1;
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+}
+
+// Starts the service with TLS; false with why when it cannot.
+bool startServer(std::string& why) {
+    const std::string build = benchprograms::buildDir();
+    const std::string program = getenv("ZAN_SERVER") ? getenv("ZAN_SERVER") : build + "/server/zandrel-server";
+    const std::string certs = build + "/tests/tls-test-certificate";
+    if (!std::filesystem::exists(certs + "/key.pem")) {
+        why = "no test certificate in " + certs + " (run test_server once to make it)";
+        return false;
+    }
+    char folder[] = "/tmp/zanflood.XXXXXX";
+    if (!mkdtemp(folder)) {
+        why = "cannot make a data folder";
+        return false;
+    }
+    const std::string data = folder;
+    const std::string out = data + "/server.log";
+    std::vector<std::string> args = {program, "--bind", "127.0.0.1", "--port-base", std::to_string(kBase), "--data",
+                                     data + "/data", "--tls-cert", certs + "/cert.pem", "--tls-key", certs + "/key.pem",
+                                     "--workers", "1", "--relay-port-count", "5"};
+    g_server = fork();
+    if (g_server == 0) {
+        // Never outlives the bench, however the bench ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    std::atexit(stopServer);
+    if (benchprograms::waitFor(out, "zandrel-server ready", 30) < 0) {
+        why = "zandrel-server did not start: " + benchprograms::readAll(out);
+        stopServer();
+        return false;
+    }
+    return true;
+}
+
+// One PING round trip on the signalling host in milliseconds, or -1 when no
+// answer came within a second.
+double ping(int fd, int seq) {
+    ZHTTPHeaders h(L"PING");
+    h.set(L"CSeq", ZToString(seq));
+    const std::string bytes = h.serialize();
+    const sockaddr_in to = loopback(kBase + 5);
+    const double sent = benchprograms::seconds();
+    if (sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) return -1;
+    const std::string want = "CSeq: " + std::to_string(seq) + "\r\n";
+    char buffer[4096];
+    for (;;) {
+        const int left = static_cast<int>((sent + 1.0 - benchprograms::seconds()) * 1000);
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) != 1) return -1;
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)).find(want) != std::string::npos)
+            return (benchprograms::seconds() - sent) * 1000;
+    }
+}
+
+// The PING times of kPings round trips a millisecond apart; empty when one
+// got no answer.
+std::vector<double> pings(int fd, int& seq) {
+    std::vector<double> times;
+    for (int i = 0; i < kPings; ++i) {
+        const double t = ping(fd, ++seq);
+        if (t < 0) return {};
+        times.push_back(t);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return times;
+}
+
+// A listener of the bench's own that accepts each connection and closes it.
+class BareListener {
+public:
+    BareListener() : _fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a = loopback(0);
+        bind(_fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+        socklen_t size = sizeof(a);
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &size);
+        _port = ntohs(a.sin_port);
+        listen(_fd, 512);
+        _thread = std::thread([this] {
+            while (!_stop) {
+                pollfd p{_fd, POLLIN, 0};
+                if (poll(&p, 1, 100) == 1) {
+                    const int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c >= 0) ::close(c);
+                }
+            }
+        });
+    }
+    ~BareListener() {
+        _stop = true;
+        _thread.join();
+        ::close(_fd);
+    }
+    int port() const { return _port; }
+
+private:
+    int _fd;
+    int _port = 0;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+// Threads that open TLS connections to a port from one address as fast as
+// they can, each to the end of its handshake or its refusal.
+class Flood {
+public:
+    explicit Flood(int port) : _port(port) {
+        _context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(_context, SSL_VERIFY_NONE, nullptr);
+        for (int i = 0; i < kFloodThreads; ++i) _threads.emplace_back([this] { _run(); });
+    }
+    ~Flood() {
+        _stop = true;
+        for (auto& t : _threads) t.join();
+        SSL_CTX_free(_context);
+    }
+    long handshakes() const { return _handshakes; }
+    long refused() const { return _refused; }
+
+private:
+    void _run() {
+        while (!_stop) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            timeval limit{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+            const sockaddr_in a = loopback(_port);
+            bool done = false;
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0) {
+                SSL* ssl = SSL_new(_context);
+                SSL_set_fd(ssl, fd);
+                done = SSL_connect(ssl) == 1;
+                SSL_free(ssl);
+            }
+            ::close(fd);
+            ++(done ? _handshakes : _refused);
+        }
+    }
+
+    int _port;
+    SSL_CTX* _context = nullptr;
+    std::atomic<bool> _stop{false};
+    std::atomic<long> _handshakes{0};
+    std::atomic<long> _refused{0};
+    std::vector<std::thread> _threads;
+};
+
+double median(std::vector<double> v) { return benchprograms::spread(std::move(v)).median; }
+
+void BM_PingDuringOneAddressTLSFlood(benchmark::State& state) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string why;
+    if (g_server <= 0 && !startServer(why)) {
+        g_failed = true;
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int seq = 0;
+    std::vector<double> calm, flooded, ratio, floor, handshakes, refused, cpu;
+    BareListener bare;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            const std::vector<double> quiet = pings(fd, seq);
+            std::vector<double> floored;
+            {
+                Flood flood(bare.port());
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                floored = pings(fd, seq);
+            }
+            const double cpu0 = benchprograms::cpuSeconds(g_server);
+            const double t0 = benchprograms::seconds();
+            std::vector<double> loud;
+            long done = 0, turnedAway = 0;
+            {
+                Flood flood(kBase);
+                // Let the flood reach its pace before measuring.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                loud = pings(fd, seq);
+                done = flood.handshakes();
+                turnedAway = flood.refused();
+            }
+            const double elapsed = benchprograms::seconds() - t0;
+            if (quiet.empty() || loud.empty() || floored.empty()) {
+                g_failed = true;
+                state.SkipWithError("a PING got no answer within a second");
+                ::close(fd);
+                return;
+            }
+            calm.push_back(median(quiet));
+            flooded.push_back(median(loud));
+            ratio.push_back(flooded.back() / calm.back());
+            floor.push_back(median(floored) / calm.back());
+            handshakes.push_back(done / elapsed);
+            refused.push_back(turnedAway / elapsed);
+            cpu.push_back((benchprograms::cpuSeconds(g_server) - cpu0) / elapsed);
+        }
+    }
+    ::close(fd);
+    benchprograms::reportSpread(state, "calm_ms", calm);
+    benchprograms::reportSpread(state, "flood_ms", flooded);
+    benchprograms::reportSpread(state, "ratio", ratio);
+    benchprograms::reportSpread(state, "floor_ratio", floor);
+    benchprograms::reportSpread(state, "handshakes_per_s", handshakes);
+    benchprograms::reportSpread(state, "refused_per_s", refused);
+    benchprograms::reportSpread(state, "server_cpu", cpu);
+    // The goal: the median round's flood median within twice the calm one.
+    state.counters["goal_2x_met"] = benchprograms::spread(ratio).median <= 2.0 ? 1 : 0;
+}
+BENCHMARK(BM_PingDuringOneAddressTLSFlood)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    stopServer();
+    return g_failed ? 1 : 0;
+}
