@@ -274,7 +274,7 @@ void ZClient::_showTrayMenu() {
     const int choice = ZMenuExecute(labels);
     --_modal;
     switch (choice) {
-        case 0: _execute(L"(/skin/window_buddylist?open)"); break;
+        case 0: _showBuddyList(); break;
         case 1: _execute(L"(/skin/window_addbuddy?open)"); break;
         case 2: _execute(L"(/skin/window_options?open)"); break;
         case 3: _execute(L"(/system?reconnect)"); break;
