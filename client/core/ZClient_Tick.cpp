@@ -46,6 +46,8 @@ void ZClient::onTimer(ZTimer* timer) {
         _networkInterval.start = now;
         _checkNetwork();
         _logPerformance();
+        // Openers that outlived their first moment are waited for once they end.
+        ZSystemReapChildren();
     }
     _publishTrayPresence();
     const std::uint64_t changes = _instance->changes();

@@ -69,5 +69,10 @@ std::wstring ZSystemGetDescription();
 // Full path of the running executable.
 std::wstring ZSystemGetExecutablePath();
 // Starts a program (parameters split at blanks, no shell) or opens a
-// document with the desktop's handler; does not wait for it.
+// document with the desktop's handler. A program is not waited for; a
+// document's opener is, for a moment: its failure (its exit status) is a
+// failed open, and one still running counts as opened.
 bool ZSystemExecute(const std::string& file, const std::string& parameters, std::string& error);
+// Waits for the programs ZSystemExecute started that have ended since, so
+// none stays defunct; the client calls it once a second.
+void ZSystemReapChildren();

@@ -1,6 +1,9 @@
 // The executable's own path and starting programs or documents without a
-// shell. Children are not waited for; those that ended are reaped at the
-// next start, so none stays a zombie for long.
+// shell. A document's opener is waited for a short while: most fail at once
+// (no program for the type), and its exit status is the open's answer. One
+// still running then (it runs the viewer in the foreground) counts as
+// opened. Every child is kept until it ends and is reaped by the next start
+// or by ZSystemReapChildren, so none stays defunct.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,7 +12,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ZNonPortable_Runtime.h"
@@ -19,6 +24,10 @@
 extern char** environ;
 
 namespace {
+
+// How long an opener is given to fail before it counts as the viewer.
+constexpr std::chrono::milliseconds kOpenerPatience{2500};
+constexpr std::chrono::milliseconds kOpenerPoll{10};
 
 std::mutex g_childrenMutex;
 std::vector<pid_t> g_children;
@@ -33,6 +42,25 @@ void reapEndedChildren() {
     g_children.swap(running);
 }
 
+// Waits a while for a started opener: true with its wait status when it
+// ended (it is reaped then), false while it still runs.
+bool openerEnded(pid_t pid, int& status) {
+    const auto deadline = std::chrono::steady_clock::now() + kOpenerPatience;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(g_childrenMutex);
+            const pid_t got = waitpid(pid, &status, WNOHANG);
+            if (got == pid || (got < 0 && errno == ECHILD)) {
+                std::erase(g_children, pid);
+                if (got < 0) status = 0;  // reaped elsewhere: nothing to tell
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kOpenerPoll);
+    }
+}
+
 // The shell's error texts, keyed by its result codes.
 const char* errorText(int code) {
     switch (code) {
@@ -44,7 +72,7 @@ const char* errorText(int code) {
         case 11: return "The .exe file is invalid (non-Microsoft Win32 .exe or error in .exe image).";
         case 31:
             return "There is no application associated with the given file name extension. This error will also be "
-                   "returned if you attempt to print a file that is not printable.";
+                   "errorMsg = ed if you attempt to print a file that is not printable.";
         default: return "An unknown error occured.";
     }
 }
@@ -83,7 +111,7 @@ bool isWebAddress(const std::string& file) {
     return true;
 }
 
-int spawn(const std::vector<std::string>& args, bool searchPath) {
+int spawn(const std::vector<std::string>& args, bool searchPath, pid_t* started = nullptr) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -93,7 +121,22 @@ int spawn(const std::vector<std::string>& args, bool searchPath) {
     if (result != 0) return result;
     std::lock_guard<std::mutex> guard(g_childrenMutex);
     g_children.push_back(pid);
+    if (started) *started = pid;
     return 0;
+}
+
+// Hands the file to the desktop's opener and takes its answer: 0 when it
+// opened the file (or still runs), else the shell's result code.
+int openWithDesktop(const std::string& file) {
+    pid_t pid = 0;
+    const int result = spawn({"xdg-open", file}, true, &pid);
+    if (result != 0) return result == ENOENT ? 31 : codeForErrno(result);
+    int status = 0;
+    if (!openerEnded(pid, status)) return 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+    // The opener's own code for a file that is not there; every other
+    // failure means no program could take the file.
+    return WIFEXITED(status) && WEXITSTATUS(status) == 2 ? 2 : 31;
 }
 
 }  // namespace
@@ -117,9 +160,9 @@ bool ZSystemExecute(const std::string& file, const std::string& parameters, std:
     error.clear();
     // Web addresses (the change log) go to the desktop's handler as they are.
     if (isWebAddress(file)) {
-        const int result = spawn({"xdg-open", file}, true);
-        if (result == 0) return true;
-        error = errorText(result == ENOENT ? 31 : codeForErrno(result));
+        const int code = openWithDesktop(file);
+        if (code == 0) return true;
+        error = errorText(code);
         return false;
     }
     // A name without a folder is looked for in the working folder first.
@@ -134,8 +177,7 @@ bool ZSystemExecute(const std::string& file, const std::string& parameters, std:
         if (endsWith(file, ".exe")) {
             code = 5;
         } else {
-            const int result = spawn({"xdg-open", path}, true);
-            code = result == 0 ? 0 : (result == ENOENT ? 31 : codeForErrno(result));
+            code = openWithDesktop(path);
             if (code == 0) return true;
         }
     } else {
@@ -155,3 +197,5 @@ bool ZSystemExecute(const std::string& file, const std::string& parameters, std:
     error = errorText(code);
     return false;
 }
+
+void ZSystemReapChildren() { reapEndedChildren(); }

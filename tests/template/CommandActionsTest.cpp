@@ -324,6 +324,29 @@ TEST_F(CommandActionsTest, ChatLoadNeverTruncatesALog) {
     EXPECT_TRUE(log.contains(L"WARNING Can't open chat log 'chatlogs/b_chat.txt' ('"));
 }
 
+TEST_F(CommandActionsTest, ChatLoadWithAFailingOpenerSaysWhyInTheLogAndTheChatWindow) {
+    load();
+    // The desktop's opener starts but finds no viewer it can run.
+    ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0700), 0);
+    ZTestWriteFile(dir.file("bin/xdg-open"), "#!/bin/sh\nexit 4\n");
+    ASSERT_EQ(chmod(dir.file("bin/xdg-open").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("chatlogs").c_str(), 0700), 0);
+    ZTestWriteFile(dir.file("chatlogs/b_chat.txt"), "[1:00pm] kim: kept\r\n");
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", dir.file("bin").c_str(), 1);
+    ZSystemReapChildren();
+    ZLogCapture log;
+    tmpl->executeCommand(L"(/buddies/b?chatload)", nullptr);
+    setenv("PATH", path.c_str(), 1);
+    const std::wstring why =
+        L"There is no application associated with the given file name extension. This error will also be "
+        L"errorMsg = ed if you attempt to print a file that is not printable.";
+    EXPECT_TRUE(log.contains(L"WARNING Can't open chat log 'chatlogs/b_chat.txt' ('" + why + L"'), ignoring."));
+    EXPECT_EQ(instance->get(L"b_Chat_Status"), why);
+    EXPECT_EQ(ZTestReadFile(dir.file("chatlogs/b_chat.txt")), "[1:00pm] kim: kept\r\n");
+    EXPECT_EQ(ZTestDefunctChildren(), 0) << "an opener was left defunct";
+}
+
 TEST_F(CommandActionsTest, SendFileOffersTheChosenFileToTheBuddy) {
     load();
     // A chooser that answers what the test says, in place of zenity.
