@@ -149,11 +149,7 @@ void ZTemplate::_buddyAction(const Command& command, const std::wstring& buddy) 
                 static const char placeholder[] = "(empty chat log)\r\n";
                 ZFileAppend(file, placeholder, sizeof(placeholder) - 1);
             }
-            if (!ZSystemExecute(ZToUTF8(file), std::string(), error)) {
-                ZLOG(L"WARNING Can't open chat log '" << file << L"' ('" << error << L"'), ignoring.");
-                // The chat window's status line tells the user why nothing opened.
-                _instance->set(buddy + L"_Chat_Status", ZFromUTF8(error), false);
-            }
+            if (!ZSystemExecute(ZToUTF8(file), std::string(), error)) _chatLogNotOpened(buddy, error);
         }
     } else if (ZCaseEquals(action, L"sendfile")) {
         const std::wstring path = ZSystemOpenFileDialog(L"Please choose the file to send to " + buddy);

@@ -101,7 +101,8 @@ TEST(ZSystemExecute, DocumentsAndWebAddressesWithoutADesktopHandlerHaveNoAssocia
 TEST(ZSystemExecute, AnOpenerThatFailsIsAFailedOpenAndNoOpenerStaysDefunct) {
     ZTempDir dir;
     ZTestWriteFile(dir.file("notes.txt"), "hello");
-    ZSystemReapChildren();
+    std::vector<ZSystemFailedOpen> failures;
+    ZSystemReapChildren(failures);
     ASSERT_EQ(ZTestDefunctChildren(), 0);
     const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", dir.path().c_str(), 1);
@@ -130,11 +131,12 @@ TEST(ZSystemExecute, AnOpenerThatFailsIsAFailedOpenAndNoOpenerStaysDefunct) {
         EXPECT_EQ(ZTestDefunctChildren(), 0) << c.opener;
     }
 
-    // An opener that runs the viewer in the foreground counts as opened, and
-    // is waited for once it ends.
+    // An opener still running after its first moment (it runs the viewer in
+    // the foreground, or the machine is busy) counts as opened for now; it is
+    // waited for once it ends, and a failure then is told.
     const std::string fifo = dir.file("viewer");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    writeScript(dir.file("xdg-open"), "read line < " + fifo + "\n", 0755);
+    writeScript(dir.file("xdg-open"), "read line < " + fifo + "\nexit 4\n", 0755);
     std::string error = "stale";
     EXPECT_TRUE(ZSystemExecute(dir.file("notes.txt"), "", error));
     EXPECT_EQ(error, "");
@@ -146,8 +148,15 @@ TEST(ZSystemExecute, AnOpenerThatFailsIsAFailedOpenAndNoOpenerStaysDefunct) {
     const std::int64_t deadline = ZTimeNow() + 10000000;
     while (ZTestDefunctChildren() == 0 && ZTimeNow() < deadline) ZThreadSleep(10000);
     ASSERT_EQ(ZTestDefunctChildren(), 1) << "the viewer did not end";
-    ZSystemReapChildren();
+    failures.clear();
+    ZSystemReapChildren(failures);
     EXPECT_EQ(ZTestDefunctChildren(), 0);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].file, dir.file("notes.txt"));
+    EXPECT_EQ(failures[0].error, noAssociation);
+    failures.clear();
+    ZSystemReapChildren(failures);
+    EXPECT_TRUE(failures.empty()) << "a failure is told once";
 }
 
 TEST(ZSystemGetExecutablePath, NamesTheRunningProgramInFull) {

@@ -334,7 +334,8 @@ TEST_F(CommandActionsTest, ChatLoadWithAFailingOpenerSaysWhyInTheLogAndTheChatWi
     ZTestWriteFile(dir.file("chatlogs/b_chat.txt"), "[1:00pm] kim: kept\r\n");
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", dir.file("bin").c_str(), 1);
-    ZSystemReapChildren();
+    std::vector<ZSystemFailedOpen> failures;
+    ZSystemReapChildren(failures);
     ZLogCapture log;
     tmpl->executeCommand(L"(/buddies/b?chatload)", nullptr);
     setenv("PATH", path.c_str(), 1);
@@ -345,6 +346,16 @@ TEST_F(CommandActionsTest, ChatLoadWithAFailingOpenerSaysWhyInTheLogAndTheChatWi
     EXPECT_EQ(instance->get(L"b_Chat_Status"), why);
     EXPECT_EQ(ZTestReadFile(dir.file("chatlogs/b_chat.txt")), "[1:00pm] kim: kept\r\n");
     EXPECT_EQ(ZTestDefunctChildren(), 0) << "an opener was left defunct";
+
+    // An opener that failed only after its first moment is told the same way;
+    // other files are not the chat window's.
+    tmpl->onOpenFailed("chatlogs/c@zandrel.net_chat.txt", ZToUTF8(why));
+    EXPECT_TRUE(log.contains(L"WARNING Can't open chat log 'chatlogs/c@zandrel.net_chat.txt' ('" + why +
+                             L"'), ignoring."));
+    EXPECT_EQ(instance->get(L"c@zandrel.net_Chat_Status"), why);
+    tmpl->onOpenFailed("report.txt", ZToUTF8(why));
+    tmpl->onOpenFailed("chatlogs/../x_chat.txt", ZToUTF8(why));
+    EXPECT_EQ(log.count(L"WARNING Can't open chat log"), 2);
 }
 
 TEST_F(CommandActionsTest, SendFileOffersTheChosenFileToTheBuddy) {
