@@ -5,9 +5,9 @@
 //   Offline           tick + Reconnect_When_Offline; LOGON;    AUTHENTICATE     Authenticating
 //                     resume + Reconnect_On_Resume
 //   Offline           tick + Exit_When_Offline;                quit             (end)
+//                     LOGFILESUPLOADED + Exit_When_Logfiles_Uploaded
 //   Offline           LOGOFF + Reconnect_When_Offline with no  -                Offline (the sign-in
 //                     password (signed out)                                     window opens)
-//                     LOGFILESUPLOADED + Exit_When_Logfiles_Uploaded
 //   Waiting           tick after 30 s; resume; network change  AUTHENTICATE     Authenticating
 //   Waiting           LOGOFF                                   RESET            Offline
 //   Authenticating    answer (or the request died)             CONNECT / RESET  Connecting, Waiting, Offline
