@@ -111,6 +111,11 @@ private:
     bool _onDisconnecting(int eventID, const std::wstring& method);
     void _signIn();
     void _goOffline();
+    // Offline with no password to sign in with: after "Sign out", or before
+    // the first sign-in.
+    bool _signedOut();
+    // The buddy list, or the sign-in window while signed out.
+    void _showBuddyList();
 
     // Commands and notifications while online.
     void _assignHotkey(const ZHTTPHeaders& eventHeaders);

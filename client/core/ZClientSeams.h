@@ -29,6 +29,11 @@ public:
     virtual void onHotkeyUp(ZHotkey* hotkey, const std::wstring& name) = 0;
     virtual void broadcastToBuddy(const std::wstring& buddy, const ZHTTPHeaders& message) = 0;
     virtual void logCHAT(const std::wstring& buddy, const ZHTTPHeaders& message) = 0;
+    // A file the skin had opened (a chat log) whose opener failed later.
+    virtual void onOpenFailed(const std::string& file, const std::string& error) {
+        (void)file;
+        (void)error;
+    }
 };
 
 // Builds the skin from its file ("template.xml"); the template engine

@@ -29,6 +29,9 @@ public:
     void logCHAT(const std::wstring& buddy, const ZHTTPHeaders& message) override {
         ZTemplate::logCHAT(buddy, message);
     }
+    void onOpenFailed(const std::string& file, const std::string& error) override {
+        _template->onOpenFailed(file, error);
+    }
 
 private:
     ZTemplate* _template;

@@ -91,13 +91,18 @@ bool ZClient::_onNotification(int eventID, const std::wstring& method, const ZHT
     const bool received = ZCaseEquals(method, L"RECVFILECOMPLETE");
     if (received || ZCaseEquals(method, L"SENDFILECOMPLETE")) {
         const std::wstring file = lastPathPiece(eventHeaders.get(L"Path"));
-        const std::wstring device = eventHeaders.get(L"Buddy-Device-GUID");
+        // The buddy is named as the other balloons name one, not by the
+        // device's identity.
+        std::wstring buddy = eventHeaders.get(L"Buddy-Device-GUID");
+        std::wstring user;
+        std::wstring deviceGUID;
+        if (ZSIPSplitBuddyDeviceGUID(buddy, user, deviceGUID)) buddy = user;
         // A transfer that was cancelled or failed its check is not a file
         // received or sent.
         const std::wstring outcome = eventHeaders.get(L"Outcome");
         if (!outcome.empty() && !ZCaseEquals(outcome, L"Done")) return true;
-        const std::wstring text = received ? L"You have received '" + file + L"' from " + device
-                                           : L"You have sent '" + file + L"' to " + device;
+        const std::wstring text = received ? L"You have received '" + file + L"' from " + buddy
+                                           : L"You have sent '" + file + L"' to " + buddy;
         _bubble(L"File transfer complete", text + L".  Click here to open the file transfer dialog.", 4);
         return true;
     }
@@ -275,7 +280,7 @@ void ZClient::_showTrayMenu() {
     const int choice = ZMenuExecute(labels);
     --_modal;
     switch (choice) {
-        case 0: _execute(L"(/skin/window_buddylist?open)"); break;
+        case 0: _showBuddyList(); break;
         case 1: _execute(L"(/skin/window_addbuddy?open)"); break;
         case 2: _execute(L"(/skin/window_options?open)"); break;
         case 3: _execute(L"(/system?reconnect)"); break;

@@ -6,6 +6,8 @@
 //                     resume + Reconnect_On_Resume
 //   Offline           tick + Exit_When_Offline;                quit             (end)
 //                     LOGFILESUPLOADED + Exit_When_Logfiles_Uploaded
+//   Offline           LOGOFF + Reconnect_When_Offline with no  -                Offline (the sign-in
+//                     password (signed out)                                     window opens)
 //   Waiting           tick after 30 s; resume; network change  AUTHENTICATE     Authenticating
 //   Waiting           LOGOFF                                   RESET            Offline
 //   Authenticating    answer (or the request died)             CONNECT / RESET  Connecting, Waiting, Offline
@@ -67,6 +69,14 @@ void ZClient::_publish() {
     ZIconSetText(_icon, _publishedStatus);
 }
 
+bool ZClient::_signedOut() {
+    return _state == Offline && !_instance->isSet(L"Local_Password");
+}
+
+void ZClient::_showBuddyList() {
+    _execute(_signedOut() ? L"(/skin/window_login?open)" : L"(/skin/window_buddylist?open)");
+}
+
 void ZClient::_signIn() {
     _requestAUTHENTICATE();
     _changeState(Authenticating);
@@ -107,7 +117,7 @@ void ZClient::_onInput(int eventID, const ZHTTPHeaders& eventHeaders) {
     }
     if (!handled) {
         if (eventID == 3) {
-            _execute(L"(/skin/window_buddylist?open)");
+            _showBuddyList();
         } else if (eventID == 2) {
             _showTrayMenu();
         } else {
@@ -136,6 +146,13 @@ bool ZClient::_onOffline(int eventID, const std::wstring& method, const ZHTTPHea
     if (ZCaseEquals(method, L"LOGON")) {
         _instance->set(L"Prompt_On_AUTHENTICATE_Failure", std::wstring(L"1"), false);
         _signIn();
+        return true;
+    }
+    if (ZCaseEquals(method, L"LOGOFF") && _instance->test(L"Reconnect_When_Offline") && _signedOut()) {
+        // "Reconnect" after signing out: without a password the sign-in
+        // can only be refused, so the user is asked for one instead.
+        _instance->clear(L"Reconnect_When_Offline");
+        _execute(L"(/skin/window_login?open)");
         return true;
     }
     if (eventID == 11 && _instance->test(L"Reconnect_On_Resume")) {

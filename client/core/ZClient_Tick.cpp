@@ -46,6 +46,11 @@ void ZClient::onTimer(ZTimer* timer) {
         _networkInterval.start = now;
         _checkNetwork();
         _logPerformance();
+        // Openers that outlived their first moment are waited for once they
+        // end; the skin says why one of its files did not open.
+        std::vector<ZSystemFailedOpen> failures;
+        ZSystemReapChildren(failures);
+        for (const ZSystemFailedOpen& failure : failures) _template->onOpenFailed(failure.file, failure.error);
     }
     _publishTrayPresence();
     const std::uint64_t changes = _instance->changes();

@@ -90,6 +90,8 @@ void ZBuddySession::reset() {
     _deviceGUIDSessionMap.clear();
     _instance->clear(_buddyGUID + L"_Online");
     _instance->clear(_buddyGUID + L"_Offline");
+    // Whatever it said was of a session we no longer hold.
+    _instance->clear(_buddyGUID + L"_Chat_Status");
 }
 
 void ZBuddySession::bye(bool removed) {
@@ -98,6 +100,9 @@ void ZBuddySession::bye(bool removed) {
     if (removed) {
         _instance->remove(L"Local_Buddy_List", _buddyGUID);
         _instance->insert(L"Removed_Buddy_List", _buddyGUID);
+    } else {
+        _signingOff = true;
+        _instance->clear(_buddyGUID + L"_Chat_Status");
     }
     for (auto& [device, session] : _deviceGUIDSessionMap) session->bye(removed);
 }
@@ -119,7 +124,7 @@ void ZBuddySession::update() {
     }
     _instance->set(_buddyGUID + L"_Online", std::wstring(online ? L"1" : L"0"), false);
     _instance->set(_buddyGUID + L"_Offline", std::wstring(offline ? L"1" : L"0"), false);
-    if (offline) _instance->set(_buddyGUID + L"_Chat_Status", _buddyGUID + L" is offline.", false);
+    if (offline && !_signingOff) _instance->set(_buddyGUID + L"_Chat_Status", _buddyGUID + L" is offline.", false);
 
     const std::wstring queue = _buddyGUID + L"_commandQueue";
     std::string item;

@@ -50,4 +50,7 @@ private:
     ZSIPClient* _sipClient;
     std::wstring _buddyGUID;
     std::map<std::wstring, ZDeviceSession*> _deviceGUIDSessionMap;
+    // We are signing off: the buddy's devices go because we leave, and the
+    // chat status does not blame the buddy for it.
+    bool _signingOff = false;
 };

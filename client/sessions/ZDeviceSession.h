@@ -142,4 +142,7 @@ private:
     std::wstring _sendToHost;
     std::wstring _sendToType;
     std::list<std::wstring> _tryRouteList;
+    // We are signing off: the buddy's chat status says nothing of the
+    // goodbye, which is ours.
+    bool _signingOff = false;
 };

@@ -74,6 +74,7 @@ void ZDeviceSession::onCaptureChanged() {
 void ZDeviceSession::bye(bool removed) {
     ZTRACE();
     invariantTest();
+    if (!removed) _signingOff = true;
     _onInput(L"", L"", ZHTTPHeaders(), ZHTTPHeaders(), ZHTTPHeaders(), ZHTTPHeaders(),
              removed ? REMOVEREQUESTED : BYEREQUESTED);
 }
@@ -247,6 +248,7 @@ void ZDeviceSession::_writeStatus(std::int64_t remaining) {
 }
 
 void ZDeviceSession::_writeChatStatus(const wchar_t* suffix) {
+    if (_signingOff) return;
     _instance->set(_buddyGUID + L"_Chat_Status", _buddyGUID + suffix, false);
 }
 

@@ -77,6 +77,9 @@ public:
     static void logCHAT(const std::wstring& buddy, const ZHTTPHeaders& chat);
     // The buddy's chat log, relative to the working folder.
     static std::wstring chatLogPath(const std::wstring& buddy);
+    // A file whose opener failed after it had been let run: a chat log is
+    // said not to have opened, as when its opener fails at once.
+    void onOpenFailed(const std::string& file, const std::string& error);
     // A message's text as one line of the chat log: line breaks shown by a
     // sign, control characters but the tab dropped.
     static std::wstring chatLogText(const std::wstring& text);
@@ -92,6 +95,8 @@ public:
     static std::wstring splitComponent(std::wstring& text, const std::wstring& separators);
 
 private:
+    // Tells the log and the buddy's chat window why the chat log did not open.
+    void _chatLogNotOpened(const std::wstring& buddy, const std::string& error);
     // One parsed command of a list, with what the actions need to know.
     struct Command {
         std::wstring path;

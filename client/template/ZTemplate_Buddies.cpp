@@ -149,8 +149,7 @@ void ZTemplate::_buddyAction(const Command& command, const std::wstring& buddy) 
                 static const char placeholder[] = "(empty chat log)\r\n";
                 ZFileAppend(file, placeholder, sizeof(placeholder) - 1);
             }
-            if (!ZSystemExecute(ZToUTF8(file), std::string(), error))
-                ZLOG(L"WARNING Can't open chat log '" << file << L"' ('" << error << L"'), ignoring.");
+            if (!ZSystemExecute(ZToUTF8(file), std::string(), error)) _chatLogNotOpened(buddy, error);
         }
     } else if (ZCaseEquals(action, L"sendfile")) {
         const std::wstring path = ZSystemOpenFileDialog(L"Please choose the file to send to " + buddy);

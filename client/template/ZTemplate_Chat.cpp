@@ -46,6 +46,22 @@ std::wstring ZTemplate::chatLogText(const std::wstring& text) {
 
 std::wstring ZTemplate::chatLogPath(const std::wstring& buddy) { return L"chatlogs/" + buddy + L"_chat.txt"; }
 
+void ZTemplate::_chatLogNotOpened(const std::wstring& buddy, const std::string& error) {
+    ZLOG(L"WARNING Can't open chat log '" << chatLogPath(buddy) << L"' ('" << error << L"'), ignoring.");
+    // The chat window's status line tells the user why nothing opened.
+    _instance->set(buddy + L"_Chat_Status", ZFromUTF8(error), false);
+}
+
+void ZTemplate::onOpenFailed(const std::string& file, const std::string& error) {
+    // Only a chat log is the skin's to tell: "chatlogs/" + buddy + "_chat.txt".
+    const std::wstring path = ZFromUTF8(file);
+    const std::wstring folder = L"chatlogs/";
+    const std::wstring suffix = L"_chat.txt";
+    if (path.size() <= folder.size() + suffix.size() || path.compare(0, folder.size(), folder) != 0) return;
+    const std::wstring buddy = path.substr(folder.size(), path.size() - folder.size() - suffix.size());
+    if (buddy.find_first_of(L"/\\") == std::wstring::npos) _chatLogNotOpened(buddy, error);
+}
+
 void ZTemplate::logCHAT(const std::wstring& buddy, const ZHTTPHeaders& chat) {
     // The identifier names a file: it must stay inside the chat log folder.
     if (buddy.empty() || buddy.find_first_of(L"/\\") != std::wstring::npos) {

@@ -121,11 +121,13 @@ void ZTemplate::_systemAction(const Command& command) {
         logoff(1, 0, 0);
     } else if (ZCaseEquals(action, L"signout")) {
         // Back to the sign-in window with the name kept: the password is
-        // forgotten, so the next start does not sign in on its own.
+        // forgotten, so the next start does not sign in on its own. The
+        // next sign-in shows the buddy list as the first one of the run did.
         ZLOG(L"ACTIVITY: SIGNOUT");
         logoff(0, 0, 0);
         _instance->clear(L"Local_Password");
         _instance->clear(L"Logon_Status");
+        _instance->clear(L"First_Logon_Complete");
         _instance->save();
     } else if (ZCaseEquals(action, L"restart")) {
         ZLOG(L"ACTIVITY: RESTART");

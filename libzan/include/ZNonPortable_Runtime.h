@@ -105,5 +105,17 @@ std::wstring ZSystemGetDescription();
 // Full path of the running executable.
 std::wstring ZSystemGetExecutablePath();
 // Starts a program (parameters split at blanks, no shell) or opens a
-// document with the desktop's handler; does not wait for it.
+// document with the desktop's handler. A program is not waited for; a
+// document's opener is, for a moment: its failure (its exit status) is a
+// failed open, and one still running counts as opened for now.
 bool ZSystemExecute(const std::string& file, const std::string& parameters, std::string& error);
+// A document whose opener failed after ZSystemExecute had let it run: the
+// file as it was given, and the error text of the failed open.
+struct ZSystemFailedOpen {
+    std::string file;
+    std::string error;
+};
+// Waits for the programs ZSystemExecute started that have ended since, so
+// none stays defunct, and adds the openers among them that failed; the
+// client calls it once a second.
+void ZSystemReapChildren(std::vector<ZSystemFailedOpen>& failures);

@@ -1,6 +1,10 @@
 // The executable's own path and starting programs or documents without a
-// shell. Children are not waited for; those that ended are reaped at the
-// next start, so none stays a zombie for long.
+// shell. A document's opener is waited for a short while: most fail at once
+// (no program for the type), and its exit status is the open's answer. One
+// still running then (it runs the viewer in the foreground, or a busy
+// machine holds it up) counts as opened for now: when it fails later,
+// ZSystemReapChildren tells. Every child is kept until it ends and is
+// reaped by the next start or by ZSystemReapChildren, so none stays defunct.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,7 +13,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ZNonPortable_Runtime.h"
@@ -20,17 +26,49 @@ extern char** environ;
 
 namespace {
 
-std::mutex g_childrenMutex;
-std::vector<pid_t> g_children;
+// How long an opener is given to fail before it counts as the viewer.
+constexpr std::chrono::milliseconds kOpenerPatience{1500};
+constexpr std::chrono::milliseconds kOpenerPoll{10};
 
-void reapEndedChildren() {
-    std::lock_guard<std::mutex> guard(g_childrenMutex);
-    std::vector<pid_t> running;
-    for (pid_t pid : g_children) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == 0) running.push_back(pid);
+// A started program; an opener also names the file it was given.
+struct Child {
+    pid_t pid;
+    std::string opened;
+};
+
+std::mutex g_childrenMutex;
+std::vector<Child> g_children;
+// Openers that failed after their first moment, until they are asked for;
+// the oldest go first past the bound.
+std::vector<ZSystemFailedOpen> g_failedOpens;
+constexpr std::size_t kMostFailedOpens = 16;
+
+// The shell's result code for an opener that ended with the status, 0 when
+// it opened the file.
+int openerCode(int status) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+    // The opener's own code for a file that is not there; every other
+    // failure means no program could take the file.
+    return WIFEXITED(status) && WEXITSTATUS(status) == 2 ? 2 : 31;
+}
+
+// Waits a while for a started opener: true with its wait status when it
+// ended (it is reaped then), false while it still runs.
+bool openerEnded(pid_t pid, int& status) {
+    const auto deadline = std::chrono::steady_clock::now() + kOpenerPatience;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(g_childrenMutex);
+            const pid_t got = waitpid(pid, &status, WNOHANG);
+            if (got == pid || (got < 0 && errno == ECHILD)) {
+                std::erase_if(g_children, [pid](const Child& c) { return c.pid == pid; });
+                if (got < 0) status = 0;  // reaped elsewhere: nothing to tell
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kOpenerPoll);
     }
-    g_children.swap(running);
 }
 
 // The shell's error texts, keyed by its result codes.
@@ -44,9 +82,26 @@ const char* errorText(int code) {
         case 11: return "The .exe file is invalid (non-Microsoft Win32 .exe or error in .exe image).";
         case 31:
             return "There is no application associated with the given file name extension. This error will also be "
-                   "returned if you attempt to print a file that is not printable.";
+                   "errorMsg = ed if you attempt to print a file that is not printable.";
         default: return "An unknown error occured.";
     }
+}
+
+void reapEndedChildren() {
+    std::lock_guard<std::mutex> guard(g_childrenMutex);
+    std::vector<Child> running;
+    for (Child& child : g_children) {
+        int status = 0;
+        if (waitpid(child.pid, &status, WNOHANG) == 0) {
+            running.push_back(std::move(child));
+            continue;
+        }
+        const int code = openerCode(status);
+        if (child.opened.empty() || code == 0) continue;
+        if (g_failedOpens.size() >= kMostFailedOpens) g_failedOpens.erase(g_failedOpens.begin());
+        g_failedOpens.push_back(ZSystemFailedOpen{child.opened, errorText(code)});
+    }
+    g_children.swap(running);
 }
 
 int codeForErrno(int error) {
@@ -83,7 +138,8 @@ bool isWebAddress(const std::string& file) {
     return true;
 }
 
-int spawn(const std::vector<std::string>& args, bool searchPath) {
+int spawn(const std::vector<std::string>& args, bool searchPath, pid_t* started = nullptr,
+          const std::string& opened = std::string()) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -92,8 +148,20 @@ int spawn(const std::vector<std::string>& args, bool searchPath) {
                                   : posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
     if (result != 0) return result;
     std::lock_guard<std::mutex> guard(g_childrenMutex);
-    g_children.push_back(pid);
+    g_children.push_back(Child{pid, opened});
+    if (started) *started = pid;
     return 0;
+}
+
+// Hands the path to the desktop's opener and takes its answer: 0 when it
+// opened it (or still runs), else the shell's result code. A later failure
+// is told by ZSystemReapChildren under the name the caller gave.
+int openWithDesktop(const std::string& path, const std::string& file) {
+    pid_t pid = 0;
+    const int result = spawn({"xdg-open", path}, true, &pid, file);
+    if (result != 0) return result == ENOENT ? 31 : codeForErrno(result);
+    int status = 0;
+    return openerEnded(pid, status) ? openerCode(status) : 0;
 }
 
 }  // namespace
@@ -117,9 +185,9 @@ bool ZSystemExecute(const std::string& file, const std::string& parameters, std:
     error.clear();
     // Web addresses (the change log) go to the desktop's handler as they are.
     if (isWebAddress(file)) {
-        const int result = spawn({"xdg-open", file}, true);
-        if (result == 0) return true;
-        error = errorText(result == ENOENT ? 31 : codeForErrno(result));
+        const int code = openWithDesktop(file, file);
+        if (code == 0) return true;
+        error = errorText(code);
         return false;
     }
     // A name without a folder is looked for in the working folder first.
@@ -134,8 +202,7 @@ bool ZSystemExecute(const std::string& file, const std::string& parameters, std:
         if (endsWith(file, ".exe")) {
             code = 5;
         } else {
-            const int result = spawn({"xdg-open", path}, true);
-            code = result == 0 ? 0 : (result == ENOENT ? 31 : codeForErrno(result));
+            code = openWithDesktop(path, file);
             if (code == 0) return true;
         }
     } else {
@@ -154,4 +221,11 @@ bool ZSystemExecute(const std::string& file, const std::string& parameters, std:
     }
     error = errorText(code);
     return false;
+}
+
+void ZSystemReapChildren(std::vector<ZSystemFailedOpen>& failures) {
+    reapEndedChildren();
+    std::lock_guard<std::mutex> guard(g_childrenMutex);
+    failures.insert(failures.end(), g_failedOpens.begin(), g_failedOpens.end());
+    g_failedOpens.clear();
 }

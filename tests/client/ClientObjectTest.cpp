@@ -271,10 +271,12 @@ TEST_F(ClientObject, FileTransfersAndTalkNoticesShowTheirBalloons) {
         const wchar_t* text;  // null: no balloon
     };
     const Case cases[] = {
-        {L"RECVFILECOMPLETE", {{L"Path", L"C:\\in\\a.txt"}, {L"Buddy-Device-GUID", L"kim@zandrel.net@d"}},
-         L"You have received 'a.txt' from kim@zandrel.net@d.  Click here to open the file transfer dialog."},
+        // The buddy is named, not the device's identity.
+        {L"RECVFILECOMPLETE",
+         {{L"Path", L"C:\\in\\a.txt"}, {L"Buddy-Device-GUID", L"kim@zandrel.net@1e6fa16c-3b2d-4f81-9a7e-0c5d2b8f4e61"}},
+         L"You have received 'a.txt' from kim@zandrel.net.  Click here to open the file transfer dialog."},
         {L"SENDFILECOMPLETE", {{L"Path", L"/home/me/b.txt"}, {L"Buddy-Device-GUID", L"kim@zandrel.net@d"}},
-         L"You have sent 'b.txt' to kim@zandrel.net@d.  Click here to open the file transfer dialog."},
+         L"You have sent 'b.txt' to kim@zandrel.net.  Click here to open the file transfer dialog."},
         {L"RECVFILECOMPLETE",
          {{L"Path", L"/home/me/c.txt"}, {L"Buddy-Device-GUID", L"kim@zandrel.net@d"}, {L"Outcome", L"Cancelled"}},
          nullptr},

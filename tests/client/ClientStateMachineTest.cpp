@@ -115,6 +115,38 @@ TEST_F(ClientStateMachine, TheStoredAccountSignsInAtOnceAndTheLoginWindowIsNotOp
                 log.contains(L"(amy@zandrel.net) [Offline] Received 'LOGON' event"));
 }
 
+TEST_F(ClientStateMachine, WhileSignedOutReconnectAndShowBuddylistBringBackTheSignInWindow) {
+    // Signed out: offline, the name kept and no password (the sign-in
+    // window was closed since).
+    start(kSettings);
+    posts();
+    recorded().commands.clear();
+    ZLogCapture log;
+    // The tray's "Reconnect" as the skin's action sends it.
+    store().set(L"Reconnect_When_Offline", std::wstring(L"1"), false);
+    store().enqueue(L"ZClient_commandQueue", ZHTTPHeaders(L"LOGOFF").serialize());
+    tick();
+    EXPECT_EQ(recorded().commands, std::vector<std::wstring>{L"(/skin/window_login?open)"});
+    EXPECT_EQ(client->getState(), ZClient::Offline) << "no sign-in without a password";
+    EXPECT_FALSE(store().isSet(L"Reconnect_When_Offline"));
+    EXPECT_FALSE(log.contains(L"WARNING Ignored input"));
+    // "Show Buddylist" (the tray's double click runs the same).
+    recorded().commands.clear();
+    input(3);
+    EXPECT_EQ(recorded().commands, std::vector<std::wstring>{L"(/skin/window_login?open)"});
+
+    // With a password the client can sign in: the buddy list shows, and
+    // "Reconnect" signs in.
+    store().set(L"Local_Password", std::wstring(L"pw"), false);
+    recorded().commands.clear();
+    input(3);
+    EXPECT_EQ(recorded().commands, std::vector<std::wstring>{L"(/skin/window_buddylist?open)"});
+    store().set(L"Reconnect_When_Offline", std::wstring(L"1"), false);
+    store().enqueue(L"ZClient_commandQueue", ZHTTPHeaders(L"LOGOFF").serialize());
+    tick();
+    EXPECT_EQ(client->getState(), ZClient::Authenticating);
+}
+
 TEST_F(ClientStateMachine, SleepAndWakeSignOffAndOnAgainEachDebouncedAlone) {
     start(kSettings);
     ZClientTestAccess::setState(*client, ZClient::Online);

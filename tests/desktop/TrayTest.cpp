@@ -128,6 +128,48 @@ TEST(ZIcon, ABalloonShowsCutTextsAndAClickCallsBackWithItsId) {
     ZIconClose(icon);
 }
 
+TEST(ZIcon, ABalloonKeepsEveryWordInsideItsBorderEvenOneWiderThanTheBalloon) {
+    ZREQUIRE_DISPLAY();
+    ZPlatformScope platform;
+    ZTestTray tray;
+    ZIconEvents listener;
+    ZIcon* icon = ZIconOpen(&listener);
+    ASSERT_TRUE(ZPumpUntil([&] { return icon->docked; }));
+    // A word far wider than the balloon, after a blank and before the end.
+    const std::wstring word = L"alice@zandrel.net@1e6fa16c-3b2d-4f81-9a7e-0c5d2b8f4e61-aaaaaaaaaaaaaaaa";
+    for (const std::wstring& text :
+         {L"You have received 'report.txt' from " + word + L".  Click here to open the file transfer dialog.",
+          word + word}) {
+        ZIconSetBubble(icon, L"File transfer complete", text, 4);
+        ASSERT_NE(icon->balloon, nullptr);
+        ASSERT_TRUE(ZPumpUntil([&] { return ZIsViewable(icon->balloon->window); }));
+        _ZPopupDraw(icon->balloon);
+        XSync(_ZX11Display(), False);
+        if (const char* shots = std::getenv("ZAN_SCREENSHOT_DIR")) {
+            const std::string command = std::string("import -window root ") + shots + "/balloon-" +
+                                        std::to_string(text.size()) + ".png";
+            EXPECT_EQ(std::system(command.c_str()), 0);
+        }
+        // Every row's letters end inside the balloon, clear of its right edge:
+        // the last columns hold nothing but the balloon's background.
+        const int width = icon->balloon->width;
+        const int height = icon->balloon->height;
+        EXPECT_LE(width, 320);
+        XImage* image = XGetImage(_ZX11Display(), icon->balloon->window, 0, 0, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        ASSERT_NE(image, nullptr);
+        const unsigned long background = XGetPixel(image, width - 1, 0);
+        int inked = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = width - 2; x < width; ++x)
+                if (XGetPixel(image, x, y) != background) ++inked;
+        XDestroyImage(image);
+        EXPECT_EQ(inked, 0) << "text runs into the balloon's right edge: " << ZToUTF8(text);
+        EXPECT_GT(icon->balloon->rows.size(), 2u);
+    }
+    ZIconClose(icon);
+}
+
 // Needs a desktop without a tray.
 TEST(ZIcon, WithoutATrayTheWarningAppearsAndTheHandleStillWorksOnABareServer) {
     ZREQUIRE_DISPLAY();

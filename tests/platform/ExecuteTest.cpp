@@ -88,7 +88,7 @@ TEST(ZSystemExecute, DocumentsAndWebAddressesWithoutADesktopHandlerHaveNoAssocia
     setenv("PATH", dir.path().c_str(), 1);
     const std::string noAssociation =
         "There is no application associated with the given file name extension. This error will also be "
-        "returned if you attempt to print a file that is not printable.";
+        "errorMsg = ed if you attempt to print a file that is not printable.";
     // A document, and a web address, which is never taken for a file.
     for (const std::string& file : {dir.file("notes.txt"), std::string("http://127.0.0.1/changes.html")}) {
         std::string error;
@@ -96,6 +96,67 @@ TEST(ZSystemExecute, DocumentsAndWebAddressesWithoutADesktopHandlerHaveNoAssocia
         EXPECT_EQ(error, noAssociation) << file;
     }
     setenv("PATH", oldPath.c_str(), 1);
+}
+
+TEST(ZSystemExecute, AnOpenerThatFailsIsAFailedOpenAndNoOpenerStaysDefunct) {
+    ZTempDir dir;
+    ZTestWriteFile(dir.file("notes.txt"), "hello");
+    std::vector<ZSystemFailedOpen> failures;
+    ZSystemReapChildren(failures);
+    ASSERT_EQ(ZTestDefunctChildren(), 0);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", dir.path().c_str(), 1);
+    const std::string noAssociation =
+        "There is no application associated with the given file name extension. This error will also be "
+        "errorMsg = ed if you attempt to print a file that is not printable.";
+    // The desktop's opener answers with its exit status.
+    const struct {
+        const char* opener;
+        bool opened;
+        std::string error;
+    } cases[] = {
+        {"exit 0", true, ""},
+        // No program for the type, or one that cannot start (a viewer that
+        // needs a terminal where none is installed).
+        {"exit 3", false, noAssociation},
+        {"exit 4", false, noAssociation},
+        {"kill -9 $$", false, noAssociation},
+        {"exit 2", false, "The specified file was not found."},
+    };
+    for (const auto& c : cases) {
+        writeScript(dir.file("xdg-open"), std::string(c.opener) + "\n", 0755);
+        std::string error = "stale";
+        EXPECT_EQ(ZSystemExecute(dir.file("notes.txt"), "", error), c.opened) << c.opener;
+        EXPECT_EQ(error, c.error) << c.opener;
+        EXPECT_EQ(ZTestDefunctChildren(), 0) << c.opener;
+    }
+
+    // An opener still running after its first moment (it runs the viewer in
+    // the foreground, or the machine is busy) counts as opened for now; it is
+    // waited for once it ends, and a failure then is told.
+    const std::string fifo = dir.file("viewer");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    writeScript(dir.file("xdg-open"), "read line < " + fifo + "\nexit 4\n", 0755);
+    std::string error = "stale";
+    EXPECT_TRUE(ZSystemExecute(dir.file("notes.txt"), "", error));
+    EXPECT_EQ(error, "");
+    setenv("PATH", oldPath.c_str(), 1);
+    const int viewer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(viewer, 0);
+    ASSERT_EQ(write(viewer, "closed\n", 7), 7);
+    close(viewer);
+    const std::int64_t deadline = ZTimeNow() + 10000000;
+    while (ZTestDefunctChildren() == 0 && ZTimeNow() < deadline) ZThreadSleep(10000);
+    ASSERT_EQ(ZTestDefunctChildren(), 1) << "the viewer did not end";
+    failures.clear();
+    ZSystemReapChildren(failures);
+    EXPECT_EQ(ZTestDefunctChildren(), 0);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].file, dir.file("notes.txt"));
+    EXPECT_EQ(failures[0].error, noAssociation);
+    failures.clear();
+    ZSystemReapChildren(failures);
+    EXPECT_TRUE(failures.empty()) << "a failure is told once";
 }
 
 TEST(ZSystemGetExecutablePath, NamesTheRunningProgramInFull) {

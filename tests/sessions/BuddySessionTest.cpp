@@ -151,3 +151,26 @@ TEST(ZBuddySession, DrainsItsQueueWhetherOrNotItHasDevices) {
     EXPECT_EQ(log.count(L"WARNING Unrecognized command 'SHUTDOWN' to ZSIPService, ignoring."), 1);
     EXPECT_EQ(log.count(L"WARNING Malformed command to '" + kBuddy + L"@ZSIPService_commandQueue', ignoring."), 1);
 }
+
+TEST(ZBuddySession, OurOwnSignOffLeavesTheChatStatusSayingNothingOfTheBuddy) {
+    BuddyFixture f;
+    ZHTTPHeaders answer = response(100, L"Trying");
+    answer.set(L"CSeq", L"1");
+    answer.set(L"Device-List", L"good");
+    answer.set(L"good-Route-List", L"local://" + f.device.host());
+    f.buddy->onResponse(f.peer.host(), f.store->get(L"Global_SIP_Host"), f.ourInvite(), answer);
+    f.buddy->update();
+    ASSERT_EQ(f.store->get(kBuddy + L"_Chat_Status"), kBuddy + L" is connecting...");
+
+    // We leave: the buddy's devices go with us, and the buddy is not
+    // reported offline for it.
+    f.buddy->bye(false);
+    for (int i = 0; i < 3; ++i) f.buddy->update();
+    EXPECT_TRUE(f.buddy->isOffline());
+    EXPECT_FALSE(f.store->isSet(kBuddy + L"_Chat_Status")) << ZToUTF8(f.store->get(kBuddy + L"_Chat_Status"));
+
+    // Whatever the status said is gone with the session.
+    f.store->set(kBuddy + L"_Chat_Status", kBuddy + L" is typing...", false);
+    f.buddy.reset();
+    EXPECT_FALSE(f.store->isSet(kBuddy + L"_Chat_Status"));
+}

@@ -353,6 +353,26 @@ TEST(ZDeviceSession, CrossingGoodbyesAnswerEachOtherAndEndAtOnce) {
     EXPECT_FALSE(f.store->contains(L"Local_Buddy_List", kBuddy));
 }
 
+TEST(ZDeviceSession, TheGoodbyeOfOurSignOffIsNotTheBuddysInTheChatStatus) {
+    // Our sign-off says nothing in the buddy's chat window; removing the
+    // buddy shows the goodbye as it happens.
+    const struct {
+        bool removed;
+        const wchar_t* status;
+    } rows[] = {{false, nullptr}, {true, L" is disconnecting..."}};
+    for (const auto& row : rows) {
+        DeviceFixture f;
+        f.driveTo(ZDeviceSession::CONNECTED);
+        f.session->bye(row.removed);
+        ASSERT_EQ(f.session->getState(), ZDeviceSession::WF_BYERESPONSE);
+        f.tick(1000000);
+        if (row.status)
+            EXPECT_EQ(f.store->get(kBuddy + L"_Chat_Status"), kBuddy + row.status);
+        else
+            EXPECT_FALSE(f.store->isSet(kBuddy + L"_Chat_Status")) << ZToUTF8(f.store->get(kBuddy + L"_Chat_Status"));
+    }
+}
+
 TEST(ZDeviceSession, ARemovingBYETakesTheBuddyOffTheListForThisRun) {
     DeviceFixture f;
     f.store->insert(L"Local_Buddy_List", kBuddy);

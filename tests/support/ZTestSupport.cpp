@@ -62,6 +62,25 @@ ZTempDir::~ZTempDir() {
     std::filesystem::remove_all(_path, ignored);
 }
 
+int ZTestDefunctChildren() {
+    int defunct = 0;
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", failed)) {
+        // "<pid> (<name>) <state> <parent> ...": the name may hold blanks
+        // and brackets, the fields after its last ')' do not.
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = ZTestReadFile(entry.path().string() + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        if (fields >> state >> parent && state == 'Z' && parent == static_cast<long>(getpid())) ++defunct;
+    }
+    return defunct;
+}
+
 std::string ZTestReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

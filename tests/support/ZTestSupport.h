@@ -40,6 +40,9 @@ private:
 // Runs a statement that must fail a fatal check.
 #define EXPECT_ZABORT(statement) EXPECT_THROW(statement, ZTestAbort)
 
+// The children of this process that have ended and were not waited for.
+int ZTestDefunctChildren();
+
 // Reads a whole file as bytes ("" when missing).
 std::string ZTestReadFile(const std::string& path);
 void ZTestWriteFile(const std::string& path, const std::string& bytes);

@@ -186,10 +186,12 @@ TEST_F(CommandActionsTest, AccountDeviceFileAndSystemActions) {
          {{L"Reconnect_When_Offline", L"1"}, {L"Exit_When_Offline", L"0"}}, L"ACTIVITY: RECONNECT", {}},
         {{}, nullptr, L"(/system?restart)", {L"ZClient_commandQueue: LOGOFF"}, {{L"Restart_On_Exit", L"1"}},
          L"ACTIVITY: RESTART", {}},
-        {{{L"Local_User_GUID", L"ann@zandrel.net"}, {L"Local_Password", L"p"}, {L"Reconnect_When_Offline", L"1"}},
+        // The next sign-in shows the buddy list as the first one did.
+        {{{L"Local_User_GUID", L"ann@zandrel.net"}, {L"Local_Password", L"p"}, {L"Reconnect_When_Offline", L"1"},
+          {L"First_Logon_Complete", L"1"}},
          nullptr, L"(/system?signout)", {L"ZClient_commandQueue: LOGOFF"},
          {{L"Local_User_GUID", L"ann@zandrel.net"}, {L"Local_Password", nullptr}, {L"Reconnect_When_Offline", L"0"},
-          {L"Exit_When_Offline", L"0"}, {L"Restart_On_Exit", L"0"}},
+          {L"Exit_When_Offline", L"0"}, {L"Restart_On_Exit", L"0"}, {L"First_Logon_Complete", nullptr}},
          L"ACTIVITY: SIGNOUT", {}},
         {{}, nullptr, L"(/system?set+name=Debug_Name+value=x)", {}, {{L"Debug_Name", L"x"}},
          L"ACTIVITY: SET('Debug_Name'='x')", {}},
@@ -320,6 +322,40 @@ TEST_F(CommandActionsTest, ChatLoadNeverTruncatesALog) {
     EXPECT_EQ(ZTestReadFile(dir.file("chatlogs/c_chat.txt")), "(empty chat log)\r\n");
     setenv("PATH", path.c_str(), 1);
     EXPECT_TRUE(log.contains(L"WARNING Can't open chat log 'chatlogs/b_chat.txt' ('"));
+}
+
+TEST_F(CommandActionsTest, ChatLoadWithAFailingOpenerSaysWhyInTheLogAndTheChatWindow) {
+    load();
+    // The desktop's opener starts but finds no viewer it can run.
+    ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0700), 0);
+    ZTestWriteFile(dir.file("bin/xdg-open"), "#!/bin/sh\nexit 4\n");
+    ASSERT_EQ(chmod(dir.file("bin/xdg-open").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("chatlogs").c_str(), 0700), 0);
+    ZTestWriteFile(dir.file("chatlogs/b_chat.txt"), "[1:00pm] kim: kept\r\n");
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", dir.file("bin").c_str(), 1);
+    std::vector<ZSystemFailedOpen> failures;
+    ZSystemReapChildren(failures);
+    ZLogCapture log;
+    tmpl->executeCommand(L"(/buddies/b?chatload)", nullptr);
+    setenv("PATH", path.c_str(), 1);
+    const std::wstring why =
+        L"There is no application associated with the given file name extension. This error will also be "
+        L"errorMsg = ed if you attempt to print a file that is not printable.";
+    EXPECT_TRUE(log.contains(L"WARNING Can't open chat log 'chatlogs/b_chat.txt' ('" + why + L"'), ignoring."));
+    EXPECT_EQ(instance->get(L"b_Chat_Status"), why);
+    EXPECT_EQ(ZTestReadFile(dir.file("chatlogs/b_chat.txt")), "[1:00pm] kim: kept\r\n");
+    EXPECT_EQ(ZTestDefunctChildren(), 0) << "an opener was left defunct";
+
+    // An opener that failed only after its first moment is told the same way;
+    // other files are not the chat window's.
+    tmpl->onOpenFailed("chatlogs/c@zandrel.net_chat.txt", ZToUTF8(why));
+    EXPECT_TRUE(log.contains(L"WARNING Can't open chat log 'chatlogs/c@zandrel.net_chat.txt' ('" + why +
+                             L"'), ignoring."));
+    EXPECT_EQ(instance->get(L"c@zandrel.net_Chat_Status"), why);
+    tmpl->onOpenFailed("report.txt", ZToUTF8(why));
+    tmpl->onOpenFailed("chatlogs/../x_chat.txt", ZToUTF8(why));
+    EXPECT_EQ(log.count(L"WARNING Can't open chat log"), 2);
 }
 
 TEST_F(CommandActionsTest, SendFileOffersTheChosenFileToTheBuddy) {
