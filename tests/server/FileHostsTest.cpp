@@ -70,19 +70,23 @@ TEST_F(FileHosts, StoresAnUploadWithAPathInItsNameInsideTheUploadFolder) {
 }
 
 TEST_F(FileHosts, KeepsEveryUploadOfTheSameNameAndClosesAfterEachAnswer) {
-    for (const char* text : {"first", "second", ""}) {
+    const struct {
+        const char* text;
+        int status;
+    } uploads[] = {{"first", 200}, {"second", 200}, {"", 400}};
+    for (const auto& u : uploads) {
         TCPClient c(server.port(8));
-        c.send(logfile(L"oz", L"a.log", text));
+        c.send(logfile(L"oz", L"a.log", u.text));
         // A plain HTTP client reads the answer to its length and sees the
         // connection end: it never waits for more.
         EXPECT_TRUE(c.closedByPeer());
         const std::string all = c.readToClose();
         ZHTTPHeaders answer;
         ASSERT_EQ(answer.deserialize(all), static_cast<int>(all.size())) << all;
-        EXPECT_EQ(answer.getResponse(), 200);
+        EXPECT_EQ(answer.getResponse(), u.status);
         EXPECT_EQ(answer.get(L"Content-Length"), L"0");
     }
-    // The empty one is answered like the others but leaves no file.
+    // The empty one is refused and leaves no file.
     const std::string folder = server.dataFolder() + "/logs/oz";
     EXPECT_EQ(filesBelow(folder), (std::vector<std::string>{"a.log", "a.log.1"}));
     EXPECT_EQ(ZTestReadFile(folder + "/a.log.1"), "second");
