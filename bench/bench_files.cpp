@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "ZBenchPrograms.h"
 #include "ZFileService.h"
 #include "ZInstance.h"
 #include "ZMegaPort.h"
@@ -25,7 +26,9 @@ namespace {
 
 constexpr std::size_t kFileSize = 64 * 1024 * 1024;
 // ZAN_BENCH_MB asks for a smaller transfer while looking into it.
-const std::size_t kTransferSize = getenv("ZAN_BENCH_MB") ? std::stoul(getenv("ZAN_BENCH_MB")) << 20 : std::size_t{1} << 30;
+const std::size_t kTransferSize = getenv("ZAN_BENCH_MB")       ? std::stoul(getenv("ZAN_BENCH_MB")) << 20
+                                  : benchprograms::quick() ? std::size_t{16} << 20
+                                                           : std::size_t{1} << 30;
 // A full BLOCK: the 28-byte header and 1024 bytes of the file.
 constexpr int kBlockDatagram = 1052;
 
@@ -244,7 +247,7 @@ void BM_Transfer1GiB(benchmark::State& state) {
     std::remove(source.c_str());
     std::remove(target.c_str());
 }
-BENCHMARK(BM_Transfer1GiB)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer1GiB)->Iterations(benchprograms::quick() ? 1 : 2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // 1 GiB of 1052-byte datagrams from one thread to a socket a second thread
 // drains: what arrives per second is the reference for the transfer.
@@ -286,8 +289,8 @@ void BM_RawBlast1GiB(benchmark::State& state) {
     state.counters["arrived_MBps"] = arrived / seconds / 1e6;
     state.counters["arrived_share"] = arrived / sentBytes;
 }
-BENCHMARK(BM_RawBlast1GiB)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBlast1GiB)->Iterations(benchprograms::quick() ? 1 : 2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

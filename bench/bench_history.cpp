@@ -8,6 +8,7 @@
 
 #include "IZCommandEngine.h"
 #include "ZAttributeStack.h"
+#include "ZBenchPrograms.h"
 #include "ZHTTPHeaders.h"
 #include "ZImageStack.h"
 #include "ZInstance.h"
@@ -95,9 +96,7 @@ BENCHMARK(BM_HistoryNewMessage)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     ZInitializeNonPortable(nullptr);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = benchprograms::runBenchmarks(argc, argv);
     ZUninitializeNonPortable();
-    return 0;
+    return status;
 }

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "ZBenchPrograms.h"
 #include "ZImage.h"
 
 namespace {
@@ -75,4 +76,4 @@ BENCHMARK(BM_RGBToIYUY)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IYUYToRGB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RGBToGray)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BGRAToGray4)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ZBenchPrograms.h"
 #include "ZImagePrimitives.h"
 
 namespace {
@@ -164,8 +165,6 @@ void registerComp(const CompCase& c) {
 int main(int argc, char** argv) {
     for (const auto& c : kCopies) registerCopy(c);
     for (const auto& c : kComps) registerComp(c);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    const int status = benchprograms::runBenchmarks(argc, argv);
+    return status;
 }

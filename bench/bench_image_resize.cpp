@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ZBenchPrograms.h"
 #include "ZImage.h"
 #include "ZImagePrimitives.h"
 
@@ -123,8 +124,6 @@ void registerPrimitive(const PrimitiveCase& c) {
 
 int main(int argc, char** argv) {
     for (const auto& c : kPrimitiveCases) registerPrimitive(c);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    const int status = benchprograms::runBenchmarks(argc, argv);
+    return status;
 }

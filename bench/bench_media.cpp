@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "ZBenchPrograms.h"
 #include "ZImage.h"
 #include "ZInstance.h"
 #include "ZMegaPort.h"
@@ -258,4 +259,4 @@ BENCHMARK_CAPTURE(theoraDecode, Side320, 320)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(theoraCodebook, Side48, 48)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(theoraCodebook, Side320, 320)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "ZBenchPrograms.h"
 #include "ZHTTPHeaders.h"
 
 namespace {
@@ -108,4 +109,4 @@ static void BM_SerializeSignallingMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_SerializeSignallingMessage);
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "ZBenchPrograms.h"
 #include "ZNonPortable_Net.h"
 
 static void BM_UDPSendWaitRecv(benchmark::State& state) {
@@ -37,4 +38,4 @@ static void BM_ResolveDottedQuad(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveDottedQuad);
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

@@ -15,6 +15,7 @@
 
 #include "IZCommandEngine.h"
 #include "ZAttributeStack.h"
+#include "ZBenchPrograms.h"
 #include "ZFont.h"
 #include "ZImage.h"
 #include "ZImageStack.h"
@@ -221,9 +222,7 @@ BENCHMARK(BM_LargeWindowFrame)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     ZInitializeNonPortable(nullptr);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = benchprograms::runBenchmarks(argc, argv);
     ZUninitializeNonPortable();
-    return 0;
+    return status;
 }

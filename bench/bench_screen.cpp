@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ZBenchPrograms.h"
 #include "ZImage.h"
 #include "ZImageTools.h"
 #include "ZInstance.h"
@@ -197,4 +198,4 @@ BENCHMARK(BM_FirstFullFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

@@ -9,6 +9,7 @@
 
 #include "IZCommandEngine.h"
 #include "ZAttributeStack.h"
+#include "ZBenchPrograms.h"
 #include "ZImage.h"
 #include "ZImageStack.h"
 #include "ZImageTools.h"
@@ -108,9 +109,7 @@ BENCHMARK(BM_ScreenViewRedraw)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     ZInitializeNonPortable(nullptr);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = benchprograms::runBenchmarks(argc, argv);
     ZUninitializeNonPortable();
-    return 0;
+    return status;
 }

@@ -20,6 +20,7 @@
 #include <xercesc/util/PlatformUtils.hpp>
 
 #include "ZAttributeStack.h"
+#include "ZBenchPrograms.h"
 #include "ZInstance.h"
 #include "ZNonPortable.h"
 #include "ZPortable.h"
@@ -149,4 +150,4 @@ BENCHMARK(BM_EvalAttribute);
 BENCHMARK(BM_CalcAttribute);
 BENCHMARK(BM_StoreGetReference);
 BENCHMARK(BM_UpdatePass300)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

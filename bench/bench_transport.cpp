@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "ZBenchPrograms.h"
 #include "ZMegaPort.h"
 #include "ZPortable.h"
 
@@ -133,4 +134,4 @@ BENCHMARK(BM_RawSendOfRelayFrames1400);
 static void BM_SendDatagramThroughRelay1400(benchmark::State& state) { sendThroughRelay(state, 1400); }
 BENCHMARK(BM_SendDatagramThroughRelay1400);
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();
