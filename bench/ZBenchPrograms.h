@@ -346,19 +346,22 @@ inline sockaddr_in loopbackAddress(const std::string& host, int port) {
 // timeoutSeconds.
 inline std::string exchange(int port, const std::string& request, const std::string& caFile,
                             const std::string& from = "127.0.0.1", double timeoutSeconds = 30) {
+    struct ContextFree {
+        void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+    };
     static std::mutex contextsLock;
-    static std::map<std::string, SSL_CTX*> contexts;
+    static std::map<std::string, std::unique_ptr<SSL_CTX, ContextFree>> contexts;
     SSL_CTX* context = nullptr;
     if (!caFile.empty()) {
         std::lock_guard<std::mutex> hold(contextsLock);
-        SSL_CTX*& c = contexts[caFile];
+        auto& c = contexts[caFile];
         if (!c) {
-            c = SSL_CTX_new(TLS_client_method());
-            SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-            SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
-            SSL_CTX_load_verify_locations(c, caFile.c_str(), nullptr);
+            c.reset(SSL_CTX_new(TLS_client_method()));
+            SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
+            SSL_CTX_set_options(c.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+            SSL_CTX_load_verify_locations(c.get(), caFile.c_str(), nullptr);
         }
-        context = c;
+        context = c.get();
     }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval limit{static_cast<time_t>(timeoutSeconds),
@@ -412,6 +415,23 @@ inline bool addRowRatio(const std::string& label, const std::string& row, const 
     rowRatios().push_back({label, row, reference});
     return true;
 }
+// Last parts of row names ("memcpy") whose row is the reference of every
+// row beside it: "Copy/C4/slot1" against "Copy/C4/memcpy".
+inline std::vector<std::string>& siblingReferences() {
+    static std::vector<std::string> list;
+    return list;
+}
+inline bool addSiblingReference(const std::string& last) {
+    siblingReferences().push_back(last);
+    return true;
+}
+// A row's name without its iteration count, which the quick run changes.
+inline std::string rowName(const std::string& name) {
+    const std::size_t at = name.find("/iterations:");
+    if (at == std::string::npos) return name;
+    const std::size_t end = name.find('/', at + 1);
+    return name.substr(0, at) + (end == std::string::npos ? "" : name.substr(end));
+}
 
 // The display of the run, which also keeps every row's time and notes every
 // error or skip: a bench that could not measure fails the run.
@@ -428,10 +448,20 @@ public:
             }
             ++_measured;
             if (run.run_type != Run::RT_Iteration) continue;
-            _times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            for (const auto& [name, counter] : run.counters)
-                if (isRatio(name))
-                    _ratios.push_back(run.benchmark_name() + " " + name + " = " + number(counter.value));
+            _times[rowName(run.benchmark_name())] = run.GetAdjustedRealTime();
+            // A spread (reportSpread) is one line: its median, then its ends.
+            const auto value = [&run](const std::string& name) { return number(run.counters.at(name).value); };
+            for (const auto& [name, counter] : run.counters) {
+                if (!isRatio(name)) continue;
+                const std::string base = name.size() > 4 ? name.substr(0, name.size() - 4) : std::string();
+                const bool spread = !base.empty() && run.counters.count(base + "_min") && run.counters.count(base + "_med") &&
+                                    run.counters.count(base + "_max");
+                if (!spread)
+                    _ratios.push_back(rowName(run.benchmark_name()) + " " + name + " = " + number(counter.value));
+                else if (name == base + "_med")
+                    _ratios.push_back(rowName(run.benchmark_name()) + " " + base + " = " + value(name) + " (min " +
+                                      value(base + "_min") + ", max " + value(base + "_max") + ")");
+            }
         }
         _display->ReportRuns(runs);
     }
@@ -443,6 +473,14 @@ public:
                 _ratios.push_back(r.label + " = " + number(row->second / reference->second) + " (" + r.row + " / " +
                                   r.reference + ")");
         }
+        for (const std::string& last : siblingReferences())
+            for (const auto& [name, time] : _times) {
+                const std::size_t slash = name.rfind('/');
+                if (slash == std::string::npos || name.compare(slash + 1, std::string::npos, last) == 0) continue;
+                const auto reference = _times.find(name.substr(0, slash + 1) + last);
+                if (reference != _times.end() && reference->second > 0)
+                    _ratios.push_back(name + " vs " + last + " = " + number(time / reference->second));
+            }
         for (const std::string& line : _ratios) std::cout << "ratio: " << line << "\n";
         for (const std::string& line : _errors) std::cout << "error: " << line << "\n";
         if (_measured == 0 && _failed == 0) std::cout << "error: no benchmark ran\n";
@@ -485,6 +523,10 @@ inline int runBenchmarks(int argc, char** argv) {
     int main(int argc, char** argv) { return benchprograms::runBenchmarks(argc, argv); }
 #define ZAN_BENCH_CONCAT2(a, b) a##b
 #define ZAN_BENCH_CONCAT(a, b) ZAN_BENCH_CONCAT2(a, b)
-// Prints label = time of row / time of reference after the run.
+// Prints label = time of row / time of reference after the run (row names
+// as the table shows them, without "/iterations:n").
 #define ZAN_BENCH_RATIO(label, row, reference) \
     static const bool ZAN_BENCH_CONCAT(zanBenchRatio, __LINE__) = benchprograms::addRowRatio(label, row, reference)
+// Prints, after the run, every row against the row beside it whose name ends in last.
+#define ZAN_BENCH_RATIOS_TO(last) \
+    static const bool ZAN_BENCH_CONCAT(zanBenchSiblings, __LINE__) = benchprograms::addSiblingReference(last)

@@ -200,7 +200,12 @@ void BM_Transfer1GiB(benchmark::State& state) {
         std::remove(target.c_str());
         Device sender, receiver;
         sender.post(L"SENDFILE", id, source, receiver.host);
-        while (sender.complete(id) != L"--%") ZThreadSleep(1000);
+        const std::int64_t offered = ZTimeNow();
+        while (sender.complete(id) != L"--%" && ZTimeNow() - offered < 30000000) ZThreadSleep(1000);
+        if (sender.complete(id) != L"--%") {
+            state.SkipWithError("the sender did not offer the file within 30 s");
+            break;
+        }
         const double cpuBefore = threadSeconds("ZClient.ZFile");
         const std::int64_t start = ZTimeNow();
         receiver.post(L"RECVFILE", id, target, sender.host);
@@ -290,6 +295,10 @@ void BM_RawBlast1GiB(benchmark::State& state) {
     state.counters["arrived_share"] = arrived / sentBytes;
 }
 BENCHMARK(BM_RawBlast1GiB)->Iterations(benchprograms::quick() ? 1 : 2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("SHA-1 of a file vs sha1sum", "BM_ZFileSHA1/real_time", "BM_Sha1sum/real_time");
+ZAN_BENCH_RATIO("file transfer vs raw blast", "BM_Transfer1GiB/manual_time", "BM_RawBlast1GiB/manual_time");
 
 }  // namespace
 

@@ -220,6 +220,10 @@ BENCHMARK(BM_LargeWindowFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("new text vs FreeType, 12 px", "BM_FontDrawNewText/12", "BM_FreeTypeRenderString/12");
+ZAN_BENCH_RATIO("new text vs FreeType, 16 px", "BM_FontDrawNewText/16", "BM_FreeTypeRenderString/16");
+
 int main(int argc, char** argv) {
     ZInitializeNonPortable(nullptr);
     const int status = benchprograms::runBenchmarks(argc, argv);

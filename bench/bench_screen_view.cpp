@@ -107,6 +107,10 @@ BENCHMARK(BM_ScreenViewRedraw)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("full rebuild vs redraw", "BM_ScreenViewFullRebuild", "BM_ScreenViewRedraw");
+ZAN_BENCH_RATIO("dirty patch vs redraw", "BM_ScreenViewDirtyPatch64", "BM_ScreenViewRedraw");
+
 int main(int argc, char** argv) {
     ZInitializeNonPortable(nullptr);
     const int status = benchprograms::runBenchmarks(argc, argv);

@@ -187,7 +187,8 @@ void BM_SignInAnswer(benchmark::State& state) {
         request.set(L"Version", L"764");
         ZHTTPClient* client = ZSAFENEW(ZHTTPClient, host, request, security);
         ZHTTPHeaders answer;
-        while (client->isAlive() && !client->recv(answer)) client->update(100000);
+        const double deadline = benchprograms::seconds() + 30;
+        while (client->isAlive() && !client->recv(answer) && benchprograms::seconds() < deadline) client->update(100000);
         delete client;
         return answer.getResponse();
     };

@@ -49,4 +49,7 @@ static void BM_TraceScopeDeep(benchmark::State& state) {
 }
 BENCHMARK(BM_TraceScopeDeep);
 
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("traced call vs plain call", "BM_TraceScopeEnterLeave", "BM_PlainCall");
+
 ZAN_BENCH_MAIN();
