@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "ZBenchPrograms.h"
 #include "ZCaptureTap.h"
 
 namespace {
@@ -49,4 +50,4 @@ void BM_TapRgb24BottomUpFlipped(benchmark::State& state) { deliver(state, ZCAPTU
 
 BENCHMARK(BM_TapYuy2TopDown);
 BENCHMARK(BM_TapRgb24BottomUpFlipped);
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

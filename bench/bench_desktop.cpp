@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "ZBenchPrograms.h"
 #include "ZNonPortable.h"
 
 namespace {
@@ -38,4 +39,4 @@ BENCHMARK(BM_CaptureRegion)->Arg(64)->Arg(1280);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

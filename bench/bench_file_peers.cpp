@@ -25,7 +25,7 @@ using namespace benchprograms;
 namespace {
 
 const int kBase = getenv("ZAN_PORT_BASE") ? atoi(getenv("ZAN_PORT_BASE")) : 17000 + getpid() % 700 * 20;
-const std::size_t kFileSize = (getenv("ZAN_BENCH_MB") ? std::stoul(getenv("ZAN_BENCH_MB")) : 1024) << 20;
+const std::size_t kFileSize = (getenv("ZAN_BENCH_MB") ? std::stoul(getenv("ZAN_BENCH_MB")) : quick() ? 16 : 1024) << 20;
 
 // One program with its standard input a pipe of its own and its output in a file.
 struct Program {
@@ -35,22 +35,9 @@ struct Program {
 
     Program(const std::string& program, const std::vector<std::string>& args, const std::string& folder)
         : out(folder + "/out") {
-        std::filesystem::create_directories(folder);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[0], 0);
-            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            if (chdir(folder.c_str()) != 0) _exit(127);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
+        pid = start(program, args, folder, out, fds[0]);
         close(fds[0]);
         input = fds[1];
     }
@@ -106,24 +93,17 @@ std::string randomFile(const std::string& path, std::size_t size) {
 // Seconds socat takes to copy the file over TCP on loopback into target.
 double socatSeconds(const std::string& source, const std::string& target, int port) {
     const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
-    const pid_t receiver = fork();
-    if (receiver == 0) {
-        execlp("socat", "socat", "-u", listen.c_str(), ("CREATE:" + target).c_str(), nullptr);
-        _exit(127);
-    }
+    const std::string folder = std::filesystem::path(target).parent_path().string();
+    const pid_t receiver = start("/usr/bin/socat", {"-u", listen, "CREATE:" + target}, folder, target + ".receiver");
     // The listener is up once its port refuses no more.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double start = seconds();
-    const pid_t sender = fork();
-    if (sender == 0) {
-        execlp("socat", "socat", "-u", ("OPEN:" + source).c_str(), ("TCP:127.0.0.1:" + std::to_string(port)).c_str(),
-               nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(sender, &status, 0);
-    waitpid(receiver, &status, 0);
+    const pid_t sender = benchprograms::start(
+        "/usr/bin/socat", {"-u", "OPEN:" + source, "TCP:127.0.0.1:" + std::to_string(port)}, folder, target + ".sender");
+    const int sent = waitExit(sender, 600);
+    const int received = waitExit(receiver, 30);
     const double end = seconds();
+    if (sent != 0 || received != 0) return -1;
     return std::filesystem::file_size(target) == std::filesystem::file_size(source) ? end - start : -1;
 }
 
@@ -231,8 +211,8 @@ void BM_FileBetweenPeersAgainstSocat(benchmark::State& state) {
     std::error_code ignored;
     std::filesystem::remove_all(top, ignored);
 }
-BENCHMARK(BM_FileBetweenPeersAgainstSocat)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileBetweenPeersAgainstSocat)->Iterations(quick() ? 1 : 3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

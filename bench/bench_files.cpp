@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "ZBenchPrograms.h"
 #include "ZFileService.h"
 #include "ZInstance.h"
 #include "ZMegaPort.h"
@@ -25,7 +26,9 @@ namespace {
 
 constexpr std::size_t kFileSize = 64 * 1024 * 1024;
 // ZAN_BENCH_MB asks for a smaller transfer while looking into it.
-const std::size_t kTransferSize = getenv("ZAN_BENCH_MB") ? std::stoul(getenv("ZAN_BENCH_MB")) << 20 : std::size_t{1} << 30;
+const std::size_t kTransferSize = getenv("ZAN_BENCH_MB")       ? std::stoul(getenv("ZAN_BENCH_MB")) << 20
+                                  : benchprograms::quick() ? std::size_t{16} << 20
+                                                           : std::size_t{1} << 30;
 // A full BLOCK: the 28-byte header and 1024 bytes of the file.
 constexpr int kBlockDatagram = 1052;
 
@@ -197,7 +200,12 @@ void BM_Transfer1GiB(benchmark::State& state) {
         std::remove(target.c_str());
         Device sender, receiver;
         sender.post(L"SENDFILE", id, source, receiver.host);
-        while (sender.complete(id) != L"--%") ZThreadSleep(1000);
+        const std::int64_t offered = ZTimeNow();
+        while (sender.complete(id) != L"--%" && ZTimeNow() - offered < 30000000) ZThreadSleep(1000);
+        if (sender.complete(id) != L"--%") {
+            state.SkipWithError("the sender did not offer the file within 30 s");
+            break;
+        }
         const double cpuBefore = threadSeconds("ZClient.ZFile");
         const std::int64_t start = ZTimeNow();
         receiver.post(L"RECVFILE", id, target, sender.host);
@@ -244,7 +252,7 @@ void BM_Transfer1GiB(benchmark::State& state) {
     std::remove(source.c_str());
     std::remove(target.c_str());
 }
-BENCHMARK(BM_Transfer1GiB)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer1GiB)->Iterations(benchprograms::quick() ? 1 : 2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // 1 GiB of 1052-byte datagrams from one thread to a socket a second thread
 // drains: what arrives per second is the reference for the transfer.
@@ -286,8 +294,12 @@ void BM_RawBlast1GiB(benchmark::State& state) {
     state.counters["arrived_MBps"] = arrived / seconds / 1e6;
     state.counters["arrived_share"] = arrived / sentBytes;
 }
-BENCHMARK(BM_RawBlast1GiB)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBlast1GiB)->Iterations(benchprograms::quick() ? 1 : 2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("SHA-1 of a file vs sha1sum", "BM_ZFileSHA1/real_time", "BM_Sha1sum/real_time");
+ZAN_BENCH_RATIO("file transfer vs raw blast", "BM_Transfer1GiB/manual_time", "BM_RawBlast1GiB/manual_time");
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

@@ -8,6 +8,7 @@
 
 #include "IZCommandEngine.h"
 #include "ZAttributeStack.h"
+#include "ZBenchPrograms.h"
 #include "ZHTTPHeaders.h"
 #include "ZImageStack.h"
 #include "ZInstance.h"
@@ -93,11 +94,13 @@ BENCHMARK(BM_HistoryNewMessage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("relayout of 1000 vs of 1", "BM_HistoryRelayout/1000", "BM_HistoryRelayout/1");
+ZAN_BENCH_RATIO("new message beside 1000 vs relayout of 1", "BM_HistoryNewMessage", "BM_HistoryRelayout/1");
+
 int main(int argc, char** argv) {
     ZInitializeNonPortable(nullptr);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = benchprograms::runBenchmarks(argc, argv);
     ZUninitializeNonPortable();
-    return 0;
+    return status;
 }

@@ -7,8 +7,8 @@
 // The processor time is taken without a camera; for the memory both sign in
 // again with a YUV4MPEG2 clip as their camera ("-avi", "avi_source"), so the
 // client's own thumbnails are fed as a new user's are. Beside them a process
-// that does nothing but wake at the client's specified periods shows what
-// those wakes alone cost on the machine at the time (wake_floor_cpu_pct).
+// that does nothing but wake at the periods of the client's own loops shows
+// what those wakes alone cost on the machine at the time (wake_floor_cpu_pct).
 // Goals: at most 0.3 % of a core, at most 1.2 times the peer; at most 60 MB
 // resident.
 // Needs a display: DISPLAY=:n ./bench_idle (Xvfb will do). Starts
@@ -25,7 +25,9 @@ using namespace benchprograms;
 namespace {
 
 const int kBase = getenv("ZAN_PORT_BASE") ? atoi(getenv("ZAN_PORT_BASE")) : 16000 + getpid() % 900 * 20;
-constexpr double kWindowSeconds = 20;
+// The quick run (ZAN_BENCH_QUICK) only shows that the bench works.
+const double kWindowSeconds = quick() ? 2 : 20;
+const auto kSettle = std::chrono::seconds(quick() ? 2 : 10);
 constexpr int kClipWidth = 320, kClipHeight = 240, kClipFrames = 25;
 
 // A second of a moving 4:2:0 picture, the format the capture's file source
@@ -43,24 +45,23 @@ void writeClip(const std::string& path) {
     }
 }
 
-// The specified periods of an idle client's threads, in milliseconds: the
-// UI loop (the template's 50 ms tick; the 100 ms ticks fall due with it),
-// the dispatch and buddy-list loops' longest wait, the file and screen
-// services' longest wait, and the upgrade service's loop.
-constexpr int kSpecifiedPeriodsMs[] = {50, 500, 500, 250, 250, 1000};
+// The periods of an idle client's loops, in milliseconds: the UI loop (the
+// template's 50 ms tick; the 100 ms ticks fall due with it), the dispatch
+// and buddy-list loops' longest wait, the file and screen services' longest
+// wait, and the upgrade service's loop.
+constexpr int kLoopPeriodsMs[] = {50, 500, 500, 250, 250, 1000};
 
 // A process whose threads only sleep for those periods, again and again: what
 // the wakes alone cost on this machine now.
 pid_t startWakeFloor() {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    std::vector<std::thread> threads;
-    for (int ms : kSpecifiedPeriodsMs)
-        threads.emplace_back([ms] {
-            for (;;) poll(nullptr, 0, ms);
-        });
-    for (std::thread& t : threads) t.join();
-    _exit(0);
+    return startChild([] {
+        std::vector<std::thread> threads;
+        for (int ms : kLoopPeriodsMs)
+            threads.emplace_back([ms] {
+                for (;;) poll(nullptr, 0, ms);
+            });
+        for (std::thread& t : threads) t.join();
+    });
 }
 
 void BM_IdleClientBesideThePeer(benchmark::State& state) {
@@ -136,10 +137,10 @@ void BM_IdleClientBesideThePeer(benchmark::State& state) {
         };
 
         // Idle: what an idle client costs, beside the peer and beside a
-        // process that only wakes as often as the client's specified periods
-        // ask (its floor).
+        // process that only wakes as often as the client's own loops do (its
+        // floor).
         if (!signIn(false)) break;
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::this_thread::sleep_for(kSettle);
         const pid_t floor = startWakeFloor();
         const double c0 = cpuSeconds(client), p0 = cpuSeconds(peer), f0 = cpuSeconds(floor), t0 = seconds();
         std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
@@ -155,7 +156,7 @@ void BM_IdleClientBesideThePeer(benchmark::State& state) {
 
         // Memory: the camera feeds the thumbnails.
         if (!signIn(true)) break;
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::this_thread::sleep_for(kSettle);
         clientRSS.push_back(rssMB(client));
         peerRSS.push_back(rssMB(peer));
         rssRatio.push_back(clientRSS.back() / peerRSS.back());
@@ -177,8 +178,8 @@ void BM_IdleClientBesideThePeer(benchmark::State& state) {
     std::error_code ignored;
     std::filesystem::remove_all(top, ignored);
 }
-BENCHMARK(BM_IdleClientBesideThePeer)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleClientBesideThePeer)->Iterations(quick() ? 1 : 3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "ZBenchPrograms.h"
 #include "ZImage.h"
 
 namespace {
@@ -75,4 +76,9 @@ BENCHMARK(BM_RGBToIYUY)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IYUYToRGB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RGBToGray)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BGRAToGray4)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("RGB to YUV 4:2:0 vs copy", "BM_RGBToIYUY", "BM_CopyFrameBytes");
+ZAN_BENCH_RATIO("YUV 4:2:0 to RGB vs copy", "BM_IYUYToRGB", "BM_CopyFrameBytes");
+ZAN_BENCH_RATIO("RGB to grey vs copy", "BM_RGBToGray", "BM_CopyFrameBytes");
+
+ZAN_BENCH_MAIN();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ZBenchPrograms.h"
 #include "ZImagePrimitives.h"
 
 namespace {
@@ -161,11 +162,16 @@ void registerComp(const CompCase& c) {
 
 }  // namespace
 
+// The figures against their references of the same run.
+ZAN_BENCH_RATIOS_TO("memcpy");
+
 int main(int argc, char** argv) {
-    for (const auto& c : kCopies) registerCopy(c);
-    for (const auto& c : kComps) registerComp(c);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    // The quick run takes the smallest frames only.
+    const auto wanted = [](int width, int height) { return !benchprograms::quick() || width * height <= 256 * 256; };
+    for (const auto& c : kCopies)
+        if (wanted(c.width, c.height)) registerCopy(c);
+    for (const auto& c : kComps)
+        if (wanted(c.width, c.height)) registerComp(c);
+    const int status = benchprograms::runBenchmarks(argc, argv);
+    return status;
 }

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "ZBenchPrograms.h"
 #include "ZImage.h"
 
 namespace {
@@ -45,4 +46,4 @@ void encode(benchmark::State& state, int w, int h) {
 BENCHMARK_CAPTURE(encode, Tile48, 48, 48)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(encode, Screen1024x768, 1024, 768)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(encode, Frame1280x1024, 1280, 1024)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ZBenchPrograms.h"
 #include "ZImage.h"
 #include "ZImagePrimitives.h"
 
@@ -121,10 +122,13 @@ void registerPrimitive(const PrimitiveCase& c) {
 
 }  // namespace
 
+// The figures against their references of the same run.
+ZAN_BENCH_RATIOS_TO("memcpy");
+
 int main(int argc, char** argv) {
-    for (const auto& c : kPrimitiveCases) registerPrimitive(c);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    // The quick run takes the smallest frames only.
+    for (const auto& c : kPrimitiveCases)
+        if (!benchprograms::quick() || c.fromW * c.fromH <= 48 * 48) registerPrimitive(c);
+    const int status = benchprograms::runBenchmarks(argc, argv);
+    return status;
 }

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "ZBenchPrograms.h"
 #include "ZImage.h"
 #include "ZInstance.h"
 #include "ZMegaPort.h"
@@ -258,4 +259,8 @@ BENCHMARK_CAPTURE(theoraDecode, Side320, 320)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(theoraCodebook, Side48, 48)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(theoraCodebook, Side320, 320)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("Speex frame vs bare library", "speexWrapped", "speexBare");
+ZAN_BENCH_RATIO("Theora frame vs bare library", "theoraWrapped/BGR24_320x240", "theoraBare/Planes_320x240");
+
+ZAN_BENCH_MAIN();

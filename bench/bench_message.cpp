@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "ZBenchPrograms.h"
 #include "ZHTTPHeaders.h"
 
 namespace {
@@ -108,4 +109,8 @@ static void BM_SerializeSignallingMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_SerializeSignallingMessage);
 
-BENCHMARK_MAIN();
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("parse vs hand parser", "BM_DeserializeSignallingMessage", "BM_HandParseSignallingMessage");
+ZAN_BENCH_RATIO("write vs hand writer", "BM_SerializeSignallingMessage", "BM_HandWriteSignallingMessage");
+
+ZAN_BENCH_MAIN();

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "ZBenchPrograms.h"
 #include "ZNonPortable_Net.h"
 
 static void BM_UDPSendWaitRecv(benchmark::State& state) {
@@ -19,7 +20,13 @@ static void BM_UDPSendWaitRecv(benchmark::State& state) {
     std::wstring from;
     for (auto _ : state) {
         ZNetUDPPortSend(a, to, payload.data(), static_cast<int>(payload.size()));
-        while (!ZNetUDPPortRecv(b, data, from)) ZNetWait({b}, {}, {}, 1000000);
+        // A datagram lost on loopback stops the bench rather than waiting for ever.
+        int waits = 0;
+        while (!ZNetUDPPortRecv(b, data, from) && waits++ < 2) ZNetWait({b}, {}, {}, 1000000);
+        if (waits > 2) {
+            state.SkipWithError("a datagram did not arrive within 2 s");
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
     ZNetUDPPortClose(a);
@@ -37,4 +44,4 @@ static void BM_ResolveDottedQuad(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveDottedQuad);
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

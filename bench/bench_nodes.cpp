@@ -15,6 +15,7 @@
 
 #include "IZCommandEngine.h"
 #include "ZAttributeStack.h"
+#include "ZBenchPrograms.h"
 #include "ZFont.h"
 #include "ZImage.h"
 #include "ZImageStack.h"
@@ -219,11 +220,13 @@ BENCHMARK(BM_LargeWindowFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("new text vs FreeType, 12 px", "BM_FontDrawNewText/12", "BM_FreeTypeRenderString/12");
+ZAN_BENCH_RATIO("new text vs FreeType, 16 px", "BM_FontDrawNewText/16", "BM_FreeTypeRenderString/16");
+
 int main(int argc, char** argv) {
     ZInitializeNonPortable(nullptr);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = benchprograms::runBenchmarks(argc, argv);
     ZUninitializeNonPortable();
-    return 0;
+    return status;
 }

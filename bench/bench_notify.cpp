@@ -2,6 +2,7 @@
 // notification per watcher), and how fast the UI loop delivers them.
 #include <benchmark/benchmark.h>
 
+#include "ZBenchPrograms.h"
 #include "ZInstance.h"
 #include "ZNonPortable.h"
 #include "ZUtil.h"
@@ -58,4 +59,4 @@ BENCHMARK(BM_ZInstanceEnqueueWithOneWatcher);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

@@ -5,6 +5,7 @@
 #include <list>
 #include <map>
 
+#include "ZBenchPrograms.h"
 #include "ZPortable_Parse.h"
 
 static void BM_ZParseList_TenHosts(benchmark::State& state) {
@@ -40,4 +41,4 @@ static void BM_ZParseCommandItem(benchmark::State& state) {
 }
 BENCHMARK(BM_ZParseCommandItem);
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

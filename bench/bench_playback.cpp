@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "ZBenchPrograms.h"
 #include "ZHTTPHeaders.h"
 #include "ZImage.h"
 #include "ZImageTools.h"
@@ -349,4 +350,7 @@ BENCHMARK(retireRenderer)->UseManualTime()->Unit(benchmark::kMicrosecond)->Itera
 BENCHMARK(twoThreadJoins)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(serviceAt1000PacketsASecond)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("service pass vs bare decoders", "passFromBucketToRenderer/manual_time", "bareDecoders");
+
+ZAN_BENCH_MAIN();

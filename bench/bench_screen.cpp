@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ZBenchPrograms.h"
 #include "ZImage.h"
 #include "ZImageTools.h"
 #include "ZInstance.h"
@@ -195,6 +196,9 @@ void BM_FirstFullFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstFullFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("change detection vs memcmp", "BM_ChangeDetection/0", "BM_MemcmpFrame");
+
 }  // namespace
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

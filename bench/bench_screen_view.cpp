@@ -9,6 +9,7 @@
 
 #include "IZCommandEngine.h"
 #include "ZAttributeStack.h"
+#include "ZBenchPrograms.h"
 #include "ZImage.h"
 #include "ZImageStack.h"
 #include "ZImageTools.h"
@@ -106,11 +107,13 @@ BENCHMARK(BM_ScreenViewRedraw)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("full rebuild vs redraw", "BM_ScreenViewFullRebuild", "BM_ScreenViewRedraw");
+ZAN_BENCH_RATIO("dirty patch vs redraw", "BM_ScreenViewDirtyPatch64", "BM_ScreenViewRedraw");
+
 int main(int argc, char** argv) {
     ZInitializeNonPortable(nullptr);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = benchprograms::runBenchmarks(argc, argv);
     ZUninitializeNonPortable();
-    return 0;
+    return status;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ZBenchPrograms.h"
 #include "ZHTTPClient.h"
 #include "ZHTTPHeaders.h"
 #include "ZNonPortable.h"
@@ -30,17 +31,15 @@ namespace {
 
 // $ZAN_PORT_BASE, or a base spread by process id below the system's range.
 const int kBase = getenv("ZAN_PORT_BASE") ? atoi(getenv("ZAN_PORT_BASE")) : 12000 + getpid() % 900 * 20;
+// The registered devices whose memory is measured.
+const int kDevices = benchprograms::quick() ? 100 : 10000;
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    return a;
-}
+sockaddr_in loopback(int port) { return benchprograms::loopbackAddress("127.0.0.1", port); }
 
 // The service of this run that speaks TLS on its authentication, log and
 // upgrade hosts (at kBase), and the one that speaks in clear (at kBase + 20).
+// Every load here comes from one address: the per-source caps that would
+// refuse it are raised.
 class Server {
 public:
     static Server& get() {
@@ -51,116 +50,40 @@ public:
         static Server server(false);
         return server;
     }
-    int base() const { return _base; }
-    const std::string& caFile() const { return _ca; }
-    pid_t pid() const { return _pid; }
-    bool ok() const { return _pid > 0; }
+    int base() const { return _service.base; }
+    const std::string& caFile() const { return _service.caFile; }
+    pid_t pid() const { return _service.pid; }
+    bool ok() const { return _service.ok(); }
+    const char* why() const { return _service.why.c_str(); }
     ~Server() {
-        if (_pid > 0) {
-            kill(_pid, SIGTERM);
-            waitpid(_pid, nullptr, 0);
-        }
+        benchprograms::stop(_service.pid);
         std::error_code ignored;
-        std::filesystem::remove_all(_data, ignored);
+        std::filesystem::remove_all(_service.folder, ignored);
     }
 
 private:
-    explicit Server(bool tls) : _base(tls ? kBase : kBase + 20) {
-        char self[PATH_MAX] = {0};
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        std::string path = std::filesystem::path(std::string(self, n > 0 ? n : 0)).parent_path().string() +
-                           "/../server/zandrel-server";
-        if (const char* env = getenv("ZAN_SERVER")) path = env;
+    explicit Server(bool tls) {
         char folder[] = "/tmp/zanbench.XXXXXX";
-        _data = mkdtemp(folder);
-        _ca = _data + "/cert.pem";
-        const std::string key = _data + "/key.pem";
-        const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                                 "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                                 key + " -out " + _ca + " 2> /dev/null";
-        if (tls && system(make.c_str()) != 0) return;
-        int out[2];
-        if (pipe(out) != 0) return;
+        const std::string top = mkdtemp(folder) ? folder : "/tmp/zanbench-" + std::to_string(getpid());
+        const int base = tls ? kBase : kBase + 20;
         const std::string workers = getenv("ZAN_WORKERS") ? getenv("ZAN_WORKERS") : "2";
-        std::vector<std::string> args = {path, "--bind", "127.0.0.1", "--port-base", std::to_string(_base), "--data",
-                                         _data, "--flood-limit", "0", "--workers", workers};
-        if (tls)
-            args.insert(args.end(), {"--tls-cert", _ca, "--tls-key", key});
-        else
-            args.insert(args.end(), {"--insecure-plain-http", "--relay-port-low", std::to_string(_base + 10),
-                                     "--relay-port-count", "5"});
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(out[1], 1);
-            execv(path.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        char buffer[1024];
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1 || read(out[0], buffer, sizeof(buffer)) <= 0) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-            _pid = -1;
-        }
-        close(out[0]);
+        const std::string devices = std::to_string(2 * kDevices);
+        _service = benchprograms::startService(top, base,
+                                               {"--flood-limit", "0", "--workers", workers, "--max-queued-per-source",
+                                                "4096", "--sign-in-free-failures", "1000", "--device-ids-per-user",
+                                                devices, "--device-ids-per-address",
+                                                devices, "--max-devices-per-user", devices, "--relay-port-low",
+                                                std::to_string(base + 10), "--relay-port-count", "5"},
+                                               tls);
     }
-    int _base;
-    pid_t _pid = -1;
-    std::string _data;
-    std::string _ca;
+    benchprograms::Service _service;
 };
 
-// One exchange on a new TLS connection that checks the service's certificate,
-// as the client does.
-std::string roundTripTLS(int port, const std::string& bytes) {
-    static SSL_CTX* context = [] {
-        signal(SIGPIPE, SIG_IGN);
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-        SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
-        SSL_CTX_load_verify_locations(c, Server::get().caFile().c_str(), nullptr);
-        return c;
-    }();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = loopback(port);
-    std::string all;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0) {
-        SSL* ssl = SSL_new(context);
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
-        SSL_set_fd(ssl, fd);
-        if (SSL_connect(ssl) == 1 && SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0) {
-            char chunk[4096];
-            int n;
-            while ((n = SSL_read(ssl, chunk, sizeof(chunk))) > 0) all.append(chunk, static_cast<std::size_t>(n));
-        }
-        SSL_free(ssl);
-    }
-    close(fd);
-    return all;
+std::string roundTrip(const Server& server, const std::string& bytes) {
+    return benchprograms::exchange(server.base(), bytes, server.caFile());
 }
 
-std::string roundTripTCP(int port, const std::string& bytes) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = loopback(port);
-    std::string all;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0 &&
-        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-        char chunk[4096];
-        ssize_t n;
-        while ((n = recv(fd, chunk, sizeof(chunk), 0)) > 0) all.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return all;
-}
-
-int status(const std::string& bytes) {
-    ZHTTPHeaders h;
-    return h.deserialize(bytes) > 0 ? h.getResponse() : 0;
-}
+using benchprograms::status;
 
 std::string authenticate(const std::wstring& from, const std::wstring& email) {
     ZHTTPHeaders h(L"AUTHENTICATE");
@@ -197,9 +120,12 @@ private:
     mutable char _buffer[65536];
 };
 
-std::string message(const wchar_t* method, std::initializer_list<std::pair<const wchar_t*, std::wstring>> fields) {
+// A signalling request; one that acts for a user carries its session key.
+std::string message(const wchar_t* method, std::initializer_list<std::pair<const wchar_t*, std::wstring>> fields,
+                    const std::wstring& sessionKey = std::wstring()) {
     ZHTTPHeaders h(method);
     for (const auto& [name, value] : fields) h.set(name, value);
+    if (!sessionKey.empty()) benchprograms::addSessionKey(h, sessionKey);
     return h.serialize();
 }
 
@@ -219,17 +145,17 @@ void BM_SignIn(benchmark::State& state) {
     const bool tls = state.range(0) == 1;
     Server& server = tls ? Server::get() : Server::plain();
     if (!server.ok()) {
-        state.SkipWithError("zandrel-server did not start");
+        state.SkipWithError(server.why());
         return;
     }
-    auto exchange = [tls, &server](const std::string& bytes) {
-        return tls ? roundTripTLS(server.base(), bytes) : roundTripTCP(server.base(), bytes);
-    };
     std::call_once(tls ? g_account : g_plainAccount,
-                   [&exchange] { exchange(authenticate(L"bench", L"b@example.org")); });
+                   [&server] { roundTrip(server, authenticate(L"bench", L"b@example.org")); });
     const std::string request = authenticate(L"bench@zandrel.net", L"");
     for (auto _ : state) {
-        if (status(exchange(request)) != 200) state.SkipWithError("sign-in refused");
+        if (const int code = status(roundTrip(server, request)); code != 200) {
+            state.SkipWithError(("sign-in answered " + std::to_string(code)).c_str());
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -241,7 +167,7 @@ void BM_SignInAnswer(benchmark::State& state) {
     const bool tls = state.range(0) == 1;
     Server& server = tls ? Server::get() : Server::plain();
     if (!server.ok()) {
-        state.SkipWithError("zandrel-server did not start");
+        state.SkipWithError(server.why());
         return;
     }
     static bool initialised = false;
@@ -261,13 +187,17 @@ void BM_SignInAnswer(benchmark::State& state) {
         request.set(L"Version", L"764");
         ZHTTPClient* client = ZSAFENEW(ZHTTPClient, host, request, security);
         ZHTTPHeaders answer;
-        while (client->isAlive() && !client->recv(answer)) client->update(100000);
+        const double deadline = benchprograms::seconds() + 30;
+        while (client->isAlive() && !client->recv(answer) && benchprograms::seconds() < deadline) client->update(100000);
         delete client;
         return answer.getResponse();
     };
     signIn(L"answer", L"a@example.org");
     for (auto _ : state)
-        if (signIn(L"answer@zandrel.net", L"") != 200) state.SkipWithError("sign-in refused");
+        if (const int code = signIn(L"answer@zandrel.net", L""); code != 200) {
+            state.SkipWithError(("sign-in answered " + std::to_string(code)).c_str());
+            break;
+        }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SignInAnswer)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -275,7 +205,7 @@ BENCHMARK(BM_SignInAnswer)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMil
 void BM_SignallingPing(benchmark::State& state) {
     Server& server = Server::get();
     if (!server.ok()) {
-        state.SkipWithError("zandrel-server did not start");
+        state.SkipWithError(server.why());
         return;
     }
     UDP udp;
@@ -284,7 +214,10 @@ void BM_SignallingPing(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < window; ++i) udp.send(kBase + 5, ping);
         for (int i = 0; i < window; ++i)
-            if (udp.receive().empty()) state.SkipWithError("answer lost");
+            if (udp.receive().empty()) {
+                state.SkipWithError("a PING had no answer within 2 s");
+                return;
+            }
     }
     state.SetItemsProcessed(state.iterations() * window);
 }
@@ -300,12 +233,7 @@ public:
         return echo;
     }
     int port() const { return _port; }
-    ~Echo() {
-        if (_pid > 0) {
-            kill(_pid, SIGTERM);
-            waitpid(_pid, nullptr, 0);
-        }
-    }
+    ~Echo() { benchprograms::stop(_pid); }
 
 private:
     Echo() {
@@ -314,17 +242,21 @@ private:
         int size = 1 << 20;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
         if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) return;
-        _pid = fork();
-        if (_pid == 0) {
+        const pid_t parent = getpid();
+        // Its own group, ended with the bench; it also ends by itself once
+        // the bench is gone (its parent changed), whatever ended the bench.
+        _pid = benchprograms::startChild([fd, parent] {
             char buffer[65536];
-            for (;;) {
+            while (getppid() == parent) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 500) != 1) continue;
                 sockaddr_in from{};
                 socklen_t length = sizeof(from);
                 const ssize_t n = recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
                 if (n >= 0)
                     sendto(fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), length);
             }
-        }
+        });
         close(fd);
     }
     int _port = kBase + 19;
@@ -339,7 +271,10 @@ void BM_RawEchoPing(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < window; ++i) udp.send(echo.port(), ping);
         for (int i = 0; i < window; ++i)
-            if (udp.receive().empty()) state.SkipWithError("echo lost");
+            if (udp.receive().empty()) {
+                state.SkipWithError("a datagram did not come back from the echo within 2 s");
+                return;
+            }
     }
     state.SetItemsProcessed(state.iterations() * window);
 }
@@ -351,33 +286,41 @@ BENCHMARK(BM_RawEchoPing)->Arg(1)->Arg(32)->ThreadRange(1, 4)->UseRealTime();
 void BM_SignallingRegister(benchmark::State& state) {
     Server& server = Server::get();
     if (!server.ok()) {
-        state.SkipWithError("zandrel-server did not start");
+        state.SkipWithError(server.why());
         return;
     }
     // Google Benchmark calls this more than once: the account is made once,
     // later calls sign in to it.
-    static const std::wstring email = L"a@example.org";
+    static std::once_flag made;
+    std::call_once(made, [&server] { roundTrip(server, authenticate(L"again", L"a@example.org")); });
     ZHTTPHeaders account;
-    static bool made = false;
-    account.deserialize(roundTripTCP(kBase, made ? authenticate(L"again@zandrel.net", L"")
-                                                 : authenticate(L"again", email)));
-    made = true;
+    account.deserialize(roundTrip(server, authenticate(L"again@zandrel.net", L"")));
     const std::wstring key = account.get(L"Session-Key");
+    if (account.getResponse() != 200 || key.empty()) {
+        state.SkipWithError(("sign-in answered " + std::to_string(account.getResponse())).c_str());
+        return;
+    }
     UDP udp;
-    udp.send(kBase + 5, message(L"DEVICEGUID", {{L"CSeq", L"1"}, {L"Session-Key", key}}));
+    udp.send(kBase + 5, message(L"DEVICEGUID", {{L"CSeq", L"1"}}, key));
     ZHTTPHeaders id;
     id.deserialize(udp.receive());
+    if (id.get(L"Device-GUID").empty()) {
+        state.SkipWithError(("DEVICEGUID answered " + std::to_string(id.getResponse())).c_str());
+        return;
+    }
     const int window = 32;
     std::int64_t n = 0;
     for (auto _ : state) {
         for (int i = 0; i < window; ++i)
             udp.send(kBase + 5, message(L"REGISTER", {{L"CSeq", ZToString(++n)}, {L"From", L"again@zandrel.net"},
                                                       {L"Device-GUID", id.get(L"Device-GUID")}, {L"Version", L"764"},
-                                                      {L"Route-List", L"local://192.168.1.20:5060"},
-                                                      {L"Session-Key", key}}));
+                                                      {L"Route-List", L"local://192.168.1.20:5060"}},
+                                        key));
         for (int i = 0; i < window; ++i)
-            if (const int code = status(udp.receive()); code != 200)
+            if (const int code = status(udp.receive()); code != 200) {
                 state.SkipWithError(("registration answered " + std::to_string(code)).c_str());
+                return;
+            }
     }
     state.SetItemsProcessed(state.iterations() * window);
 }
@@ -386,37 +329,61 @@ BENCHMARK(BM_SignallingRegister)->UseRealTime();
 void BM_MemoryPerRegisteredDevice(benchmark::State& state) {
     Server& server = Server::get();
     if (!server.ok()) {
-        state.SkipWithError("zandrel-server did not start");
+        state.SkipWithError(server.why());
         return;
     }
     ZHTTPHeaders account;
-    account.deserialize(roundTripTCP(kBase, authenticate(L"crowd", L"c@example.org")));
+    account.deserialize(roundTrip(server, authenticate(L"crowd", L"c@example.org")));
     const std::wstring key = account.get(L"Session-Key");
-    constexpr int kDevices = 10000;
+    if (account.getResponse() != 200 || key.empty()) {
+        state.SkipWithError(("sign-in answered " + std::to_string(account.getResponse())).c_str());
+        return;
+    }
     for (auto _ : state) {
         const long before = residentKB(server.pid());
         int registered = 0;
+        int refused = 0;
         for (int i = 0; i < kDevices; ++i) {
-            // Each device from an address of its own, as on the Internet.
+            // Each device from a port of its own, as behind the NATs of the Internet.
             UDP udp;
             const std::wstring cseq = ZToString(1000000 + i);
-            udp.send(kBase + 5, message(L"DEVICEGUID", {{L"CSeq", cseq}, {L"Session-Key", key}}));
+            udp.send(kBase + 5, message(L"DEVICEGUID", {{L"CSeq", cseq}}, key));
             ZHTTPHeaders id;
             id.deserialize(udp.receive());
             udp.send(kBase + 5, message(L"REGISTER", {{L"CSeq", cseq + L"r"}, {L"From", L"crowd@zandrel.net"},
                                                       {L"Device-GUID", id.get(L"Device-GUID")}, {L"Version", L"764"},
                                                       {L"Route-List", L"local://192.168.1.20:5060, "
-                                                                      L"nat://203.0.113.7:40000"},
-                                                      {L"Session-Key", key}}));
-            if (status(udp.receive()) == 200) ++registered;
+                                                                      L"nat://203.0.113.7:40000"}},
+                                        key));
+            if (const int code = status(udp.receive()); code == 200)
+                ++registered;
+            else
+                refused = code;
         }
         const long after = residentKB(server.pid());
+        // Devices that were not registered would make the figure a guess.
+        if (registered < kDevices) {
+            state.SkipWithError(("only " + std::to_string(registered) + " of " + std::to_string(kDevices) +
+                                 " devices registered (the last refusal: " + std::to_string(refused) + ")")
+                                    .c_str());
+            return;
+        }
         state.counters["devices"] = registered;
-        state.counters["bytes_per_device"] = registered ? (after - before) * 1024.0 / registered : 0;
+        state.counters["bytes_per_device"] = (after - before) * 1024.0 / registered;
     }
 }
 BENCHMARK(BM_MemoryPerRegisteredDevice)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("PING vs raw echo, 1 in flight", "BM_SignallingPing/1/real_time/threads:1",
+                "BM_RawEchoPing/1/real_time/threads:1");
+ZAN_BENCH_RATIO("PING vs raw echo, 32 in flight", "BM_SignallingPing/32/real_time/threads:1",
+                "BM_RawEchoPing/32/real_time/threads:1");
+ZAN_BENCH_RATIO("sign-in over TLS vs in clear", "BM_SignIn/tls:1/real_time/threads:1",
+                "BM_SignIn/tls:0/real_time/threads:1");
+ZAN_BENCH_RATIO("sign-in answer over TLS vs in clear", "BM_SignInAnswer/tls:1/real_time",
+                "BM_SignInAnswer/tls:0/real_time");
+
 }  // namespace
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ZBenchPrograms.h"
 #include "ZServerPassword.h"
 #include "ZServerRateLimit.h"
 #include "ZServerSessions.h"
@@ -114,7 +115,7 @@ void BM_RegistryBytesPerDevice(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_RegistryBytesPerDevice)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegistryBytesPerDevice)->Arg(benchprograms::quick() ? 1000 : 1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The same registry with what each device now costs beside it: the budgets
 // of new identities per user and per address and the INVITE forwarding
@@ -167,7 +168,7 @@ void BM_RegistryWithBudgetsBytesPerDevice(benchmark::State& state) {
         state.counters["budgets_over_bare_map"] = (heapAll - heapBefore) / bareBytes;
     }
 }
-BENCHMARK(BM_RegistryWithBudgetsBytesPerDevice)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegistryWithBudgetsBytesPerDevice)->Arg(benchprograms::quick() ? 1000 : 1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The check REGISTER and DEVICEGUID now make, against the hash of the
 // device identity every REGISTER already made: both in the same run.
@@ -195,6 +196,9 @@ void BM_DeviceLookupReference(benchmark::State& state) {
 }
 BENCHMARK(BM_DeviceLookupReference);
 
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("session key check vs device lookup", "BM_SessionKeyCheck", "BM_DeviceLookupReference");
+
 }  // namespace
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

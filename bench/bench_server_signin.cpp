@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZBenchPrograms.h"
 #include "ZHTTPHeaders.h"
 
 namespace {
@@ -30,13 +31,8 @@ namespace {
 const int kBase = getenv("ZAN_PORT_BASE") ? atoi(getenv("ZAN_PORT_BASE")) : 14000 + getpid() % 900 * 20;
 constexpr int kOwners = 2;
 
-sockaddr_in address(const std::string& host, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    return a;
-}
+// The service's certificate, which every connection checks.
+std::string g_caFile;
 
 // One AUTHENTICATE on its own connection from the loopback address: the status (0 for none).
 int authenticate(const std::string& from, const std::wstring& user, const std::wstring& password,
@@ -46,21 +42,7 @@ int authenticate(const std::string& from, const std::wstring& user, const std::w
     h.set(L"Password", password);
     h.set(L"Email", email);
     h.set(L"Version", L"764");
-    const std::string bytes = h.serialize();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in local = address(from, 0);
-    const sockaddr_in server = address("127.0.0.1", kBase);
-    std::string all;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0 &&
-        connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0 &&
-        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-        char chunk[4096];
-        ssize_t n;
-        while ((n = recv(fd, chunk, sizeof(chunk), 0)) > 0) all.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    ZHTTPHeaders answer;
-    return answer.deserialize(all) > 0 ? answer.getResponse() : 0;
+    return benchprograms::status(benchprograms::exchange(kBase, h.serialize(), g_caFile, from));
 }
 
 std::wstring owner(int i) { return L"owner" + std::to_wstring(i); }
@@ -72,48 +54,28 @@ public:
         static Server server;
         return server;
     }
-    bool ok() const { return _pid > 0; }
+    bool ok() const { return _service.ok() && _why.empty(); }
+    const char* why() const { return _why.c_str(); }
     ~Server() {
-        if (_pid > 0) {
-            kill(_pid, SIGTERM);
-            waitpid(_pid, nullptr, 0);
-        }
+        benchprograms::stop(_service.pid);
         std::error_code ignored;
-        std::filesystem::remove_all(_data, ignored);
+        std::filesystem::remove_all(_service.folder, ignored);
     }
 
 private:
     Server() {
-        char self[PATH_MAX] = {0};
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        std::string path = std::filesystem::path(std::string(self, n > 0 ? n : 0)).parent_path().string() +
-                           "/../server/zandrel-server";
-        if (const char* env = getenv("ZAN_SERVER")) path = env;
         char folder[] = "/tmp/zanbench.XXXXXX";
-        _data = mkdtemp(folder);
-        int out[2];
-        if (pipe(out) != 0) return;
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(out[1], 1);
-            execl(path.c_str(), path.c_str(), "--bind", "127.0.0.1", "--port-base", std::to_string(kBase).c_str(),
-                  "--data", _data.c_str(), nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        char buffer[1024];
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1 || read(out[0], buffer, sizeof(buffer)) <= 0) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-            _pid = -1;
-        }
-        close(out[0]);
-        for (int i = 0; i < kOwners; ++i)
-            if (authenticate("127.0.0.1", owner(i), L"the owner's password", L"o@example.org") != 200) _pid = -1;
+        const std::string top = mkdtemp(folder) ? folder : "/tmp/zanbench-" + std::to_string(getpid());
+        _service = benchprograms::startService(top, kBase, {});
+        g_caFile = _service.caFile;
+        _why = _service.why;
+        for (int i = 0; i < kOwners && _why.empty(); ++i)
+            if (const int code = authenticate("127.0.0.1", owner(i), L"the owner's password", L"o@example.org");
+                code != 200)
+                _why = "an owner's account was not made: AUTHENTICATE answered " + std::to_string(code);
     }
-    pid_t _pid = -1;
-    std::string _data;
+    benchprograms::Service _service;
+    std::string _why;
 };
 
 // Guessers on 127.0.0.2 to 127.0.0.9, four threads each, sending wrong
@@ -173,7 +135,7 @@ double signInRate(double seconds, long& refused) {
 void BM_SignInsAloneAndDuringGuessBurst(benchmark::State& state) {
     Server& server = Server::get();
     if (!server.ok()) {
-        state.SkipWithError("zandrel-server did not start");
+        state.SkipWithError(server.why());
         return;
     }
     for (auto _ : state) {
@@ -181,12 +143,13 @@ void BM_SignInsAloneAndDuringGuessBurst(benchmark::State& state) {
         double during = 0;
         long refused = 0;
         long guesses = 0;
-        constexpr int kRounds = 3;
+        const int rounds = benchprograms::quick() ? 1 : 3;
+        const double window = benchprograms::quick() ? 1.0 : 4.0;
         double firstRatio = 0;
-        for (int round = 0; round < kRounds; ++round) {
-            const double a = signInRate(4.0, refused);
+        for (int round = 0; round < rounds; ++round) {
+            const double a = signInRate(window, refused);
             GuessBurst burst;
-            const double d = signInRate(4.0, refused);
+            const double d = signInRate(window, refused);
             guesses += burst.sent();
             // The first round bears the guesses hashed before the throttle
             // holds; the later ones show a lasting attack.
@@ -194,10 +157,14 @@ void BM_SignInsAloneAndDuringGuessBurst(benchmark::State& state) {
             alone += a;
             during += d;
         }
+        if (alone <= 0 || during <= 0) {
+            state.SkipWithError(("no owner signed in (refused " + std::to_string(refused) + " times)").c_str());
+            break;
+        }
         state.counters["ratio_first_round"] = firstRatio;
-        state.counters["alone_per_s"] = alone / kRounds;
-        state.counters["during_burst_per_s"] = during / kRounds;
-        state.counters["ratio"] = alone > 0 ? during / alone : 0;
+        state.counters["alone_per_s"] = alone / rounds;
+        state.counters["during_burst_per_s"] = during / rounds;
+        state.counters["ratio"] = during / alone;
         state.counters["owner_refused"] = static_cast<double>(refused);
         state.counters["guesses"] = static_cast<double>(guesses);
     }
@@ -206,4 +173,4 @@ BENCHMARK(BM_SignInsAloneAndDuringGuessBurst)->Iterations(1)->Unit(benchmark::kS
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

@@ -27,24 +27,11 @@ std::string authenticate(const std::wstring& from, const std::wstring& email) {
     return h.serialize();
 }
 
-// One exchange over a fresh connection; the answer's status, 0 for none.
-int exchange(const std::string& request) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(kBase));
-    std::string all;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char chunk[4096];
-        ssize_t n;
-        while ((n = recv(fd, chunk, sizeof(chunk), 0)) > 0) all.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    ZHTTPHeaders h;
-    return h.deserialize(all) > 0 ? h.getResponse() : 0;
-}
+// The service's certificate, which the client and the bare exchanges trust.
+std::string g_caFile;
+
+// One exchange over a fresh TLS connection; the answer's status, 0 for none.
+int exchange(const std::string& request) { return status(benchprograms::exchange(kBase, request, g_caFile)); }
 
 // The median of five bare sign-ins of an account made for them.
 double bareExchange() {
@@ -62,15 +49,13 @@ double bareExchange() {
 void BM_SignInToBuddyList(benchmark::State& state) {
     const std::string build = buildDir();
     const std::string top = std::filesystem::temp_directory_path() / ("zan-bench-signin-" + std::to_string(getpid()));
-    const std::string auth = "127.0.0.1:" + std::to_string(kBase);
-    const pid_t server = start(build + "/server/zandrel-server",
-                               {"--port-base", std::to_string(kBase), "--data", top + "/service"}, top,
-                               top + "/server.out");
-    if (waitFor(top + "/server.out", "ready") < 0) {
-        state.SkipWithError("zandrel-server did not start");
-        stop(server);
+    const Service service = startService(top + "/service", kBase, {});
+    if (!service.ok()) {
+        state.SkipWithError(service.why.c_str());
         return;
     }
+    g_caFile = service.caFile;
+    const std::string auth = service.auth();
     int run = 0;
     std::vector<double> bare, online, buddies, onlineRatio, buddiesRatio;
     for (auto _ : state) {
@@ -81,7 +66,8 @@ void BM_SignInToBuddyList(benchmark::State& state) {
         std::filesystem::create_directories(folder);
         std::ofstream(folder + "/settings.ini")
             << "Local_User_GUID: c" << name << "\nLocal_Password: pw\nLocal_Email: c@example.org\n"
-            << "AUTHENTICATE_Host: " << auth << "\nFirst_Run_Complete: 1\nLog_Filter: cs\n";
+            << "AUTHENTICATE_Host: " << auth << "\nTLS_CA_File: " << service.caFile
+            << "\nFirst_Run_Complete: 1\nLog_Filter: cs\n";
         // A skin without windows: this measures the sign-in, not the drawing.
         std::ofstream(folder + "/template.xml") << "<skin></skin>\n";
         const std::string log = folder + "/zandrel.log";
@@ -116,12 +102,12 @@ void BM_SignInToBuddyList(benchmark::State& state) {
     report("to_buddies_ms", buddies);
     report("online_x", onlineRatio);
     report("buddies_x", buddiesRatio);
-    stop(server);
+    stop(service.pid);
     std::error_code ignored;
     std::filesystem::remove_all(top, ignored);
 }
-BENCHMARK(BM_SignInToBuddyList)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignInToBuddyList)->Iterations(quick() ? 1 : 3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

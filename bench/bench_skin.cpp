@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "ZBenchPrograms.h"
 #include "ZImageStack.h"
 #include "ZInstance.h"
 #include "ZNodeLibrary.h"
@@ -158,15 +159,8 @@ void BM_ClientStartToSignInWindow(benchmark::State& state) {
     for (auto _ : state) {
         SkinFolder folder(false);
         const double t0 = seconds();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(folder.path().c_str()) != 0) _exit(127);
-            const int fd = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(program.c_str(), program.c_str(), "-norestart", "1", "-silent", "1", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        const pid_t pid = benchprograms::start(program, {"-norestart", "1", "-silent", "1"}, folder.path().string(),
+                                               (folder.path() / "out").string());
         double after = -1;
         while (seconds() - t0 < 20) {
             if (windowShown(d, "Zandrel")) {
@@ -177,17 +171,15 @@ void BM_ClientStartToSignInWindow(benchmark::State& state) {
         }
         if (after < 0) {
             state.SkipWithError("the sign-in window did not show");
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            benchprograms::stop(pid);
             break;
         }
         state.SetIterationTime(after);
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::seconds(benchprograms::quick() ? 1 : 10));
         rss += rssMB(pid);
         shown += after;
         ++runs;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        benchprograms::stop(pid);
     }
     if (runs) {
         state.counters["start_to_signin_ms"] = shown / runs * 1000;
@@ -195,16 +187,14 @@ void BM_ClientStartToSignInWindow(benchmark::State& state) {
     }
     XCloseDisplay(d);
 }
-BENCHMARK(BM_ClientStartToSignInWindow)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientStartToSignInWindow)->Iterations(benchprograms::quick() ? 1 : 3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     ZInitializeNonPortable(nullptr);
     ZNodeLibrary_install();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = benchprograms::runBenchmarks(argc, argv);
     ZUninitializeNonPortable();
-    return 0;
+    return status;
 }

@@ -157,8 +157,8 @@ void BM_StartToSignInWindowBesideXmessage(benchmark::State& state) {
     std::error_code ignored;
     std::filesystem::remove_all(top, ignored);
 }
-BENCHMARK(BM_StartToSignInWindowBesideXmessage)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToSignInWindowBesideXmessage)->Iterations(quick() ? 1 : 3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

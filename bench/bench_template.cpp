@@ -20,6 +20,7 @@
 #include <xercesc/util/PlatformUtils.hpp>
 
 #include "ZAttributeStack.h"
+#include "ZBenchPrograms.h"
 #include "ZInstance.h"
 #include "ZNonPortable.h"
 #include "ZPortable.h"
@@ -149,4 +150,8 @@ BENCHMARK(BM_EvalAttribute);
 BENCHMARK(BM_CalcAttribute);
 BENCHMARK(BM_StoreGetReference);
 BENCHMARK(BM_UpdatePass300)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("command vs store set", "BM_CommandSet", "BM_InstanceSetReference");
+ZAN_BENCH_RATIO("attribute vs store get", "BM_EvalAttribute", "BM_StoreGetReference");
+
+ZAN_BENCH_MAIN();

@@ -1,6 +1,7 @@
 // Text conversion costs: every log line and every message crosses ZToUTF8.
 #include <benchmark/benchmark.h>
 
+#include "ZBenchPrograms.h"
 #include "ZPortable_Text.h"
 
 static void BM_ZToUTF8_1KB(benchmark::State& state) {
@@ -19,4 +20,4 @@ static void BM_ZFromUTF8_1KB(benchmark::State& state) {
 }
 BENCHMARK(BM_ZFromUTF8_1KB);
 
-BENCHMARK_MAIN();
+ZAN_BENCH_MAIN();

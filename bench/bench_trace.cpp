@@ -2,6 +2,7 @@
 // reference is the same call without a scope; the difference is the scope.
 #include <benchmark/benchmark.h>
 
+#include "ZBenchPrograms.h"
 #include "ZUtil.h"
 
 namespace {
@@ -48,4 +49,7 @@ static void BM_TraceScopeDeep(benchmark::State& state) {
 }
 BENCHMARK(BM_TraceScopeDeep);
 
-BENCHMARK_MAIN();
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("traced call vs plain call", "BM_TraceScopeEnterLeave", "BM_PlainCall");
+
+ZAN_BENCH_MAIN();

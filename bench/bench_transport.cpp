@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "ZBenchPrograms.h"
 #include "ZMegaPort.h"
 #include "ZPortable.h"
 
@@ -133,4 +134,8 @@ BENCHMARK(BM_RawSendOfRelayFrames1400);
 static void BM_SendDatagramThroughRelay1400(benchmark::State& state) { sendThroughRelay(state, 1400); }
 BENCHMARK(BM_SendDatagramThroughRelay1400);
 
-BENCHMARK_MAIN();
+// The figures against their references of the same run.
+ZAN_BENCH_RATIO("relay frames vs raw send, 1052 bytes", "BM_SendDatagramThroughRelay", "BM_RawSendOfRelayFrames");
+ZAN_BENCH_RATIO("relay frames vs raw send, 1400 bytes", "BM_SendDatagramThroughRelay1400", "BM_RawSendOfRelayFrames1400");
+
+ZAN_BENCH_MAIN();

@@ -3,6 +3,7 @@
 # UndefinedBehaviorSanitizer and runs them all with CTest. Tests that need an
 # X display get the build tree's own Xvfb, which CTest starts and stops
 # through scripts/xvfb.sh (the xserver fixture in tests/CMakeLists.txt).
+# Every benchmark of that build runs once on its smallest workload.
 # Then the programs are built once more optimised (RelWithDebInfo, same
 # sanitizers and warnings), the tests that drive every thread of the client
 # and the service run under ThreadSanitizer, and every fuzz target is built
@@ -23,6 +24,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 stage "the tests"
 ctest --output-on-failure --parallel "$(nproc)" --timeout 300 "$@"
+
+# Every benchmark of this build once, on its smallest workload: it checks that
+# each bench still does its work (an error, a skip or a time-out fails), not
+# its speed, which this sanitized build does not show.
+stage "the benchmarks, once"
+ZAN_BUILD_DIR="$build" ZAN_SKIP_BUILD=1 bash "$top/scripts/bench.sh" --quick
 
 stage "the optimised build"
 
