@@ -25,6 +25,7 @@
 #include "ZHTTPHeaders.h"
 #include "ZNonPortable.h"
 #include "ZPortable_Text.h"
+#include "ZSessionProof.h"
 
 namespace {
 
@@ -197,9 +198,24 @@ private:
     mutable char _buffer[65536];
 };
 
+// A "Session-Key" among the fields is not sent: the message carries the
+// proof made with it for its "Session-Account" (or "From"). With
+// $ZAN_BENCH_CLEAR_KEY set the key goes in clear as well, for an older
+// $ZAN_SERVER that takes only that.
 std::string message(const wchar_t* method, std::initializer_list<std::pair<const wchar_t*, std::wstring>> fields) {
     ZHTTPHeaders h(method);
-    for (const auto& [name, value] : fields) h.set(name, value);
+    std::wstring key;
+    for (const auto& [name, value] : fields) {
+        if (std::wstring(name) == L"Session-Key")
+            key = value;
+        else
+            h.set(name, value);
+    }
+    if (!key.empty()) {
+        const std::wstring account = h.isSet(L"Session-Account") ? h.get(L"Session-Account") : h.get(L"From");
+        ZSessionProofSign(h, account, key, ZSessionProofClock());
+        if (getenv("ZAN_BENCH_CLEAR_KEY")) h.set(L"Session-Key", key);
+    }
     return h.serialize();
 }
 
@@ -364,7 +380,8 @@ void BM_SignallingRegister(benchmark::State& state) {
     made = true;
     const std::wstring key = account.get(L"Session-Key");
     UDP udp;
-    udp.send(kBase + 5, message(L"DEVICEGUID", {{L"CSeq", L"1"}, {L"Session-Key", key}}));
+    udp.send(kBase + 5, message(L"DEVICEGUID", {{L"CSeq", L"1"}, {L"Session-Account", L"again@zandrel.net"},
+                                                {L"Session-Key", key}}));
     ZHTTPHeaders id;
     id.deserialize(udp.receive());
     const int window = 32;
@@ -400,7 +417,8 @@ void BM_MemoryPerRegisteredDevice(benchmark::State& state) {
             // Each device from an address of its own, as on the Internet.
             UDP udp;
             const std::wstring cseq = ZToString(1000000 + i);
-            udp.send(kBase + 5, message(L"DEVICEGUID", {{L"CSeq", cseq}, {L"Session-Key", key}}));
+            udp.send(kBase + 5, message(L"DEVICEGUID", {{L"CSeq", cseq}, {L"Session-Account", L"crowd@zandrel.net"},
+                                                        {L"Session-Key", key}}));
             ZHTTPHeaders id;
             id.deserialize(udp.receive());
             udp.send(kBase + 5, message(L"REGISTER", {{L"CSeq", cseq + L"r"}, {L"From", L"crowd@zandrel.net"},
