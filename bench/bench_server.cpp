@@ -200,7 +200,7 @@ private:
 
 // A "Session-Key" among the fields is not sent: the message carries the
 // proof made with it for its "Session-Account" (or "From"). With
-// $ZAN_BENCH_CLEAR_KEY set the key goes in clear as well, for an older
+// $ZAN_BENCH_CLEAR_KEY set the key goes in clear instead, for an older
 // $ZAN_SERVER that takes only that.
 std::string message(const wchar_t* method, std::initializer_list<std::pair<const wchar_t*, std::wstring>> fields) {
     ZHTTPHeaders h(method);
@@ -211,10 +211,11 @@ std::string message(const wchar_t* method, std::initializer_list<std::pair<const
         else
             h.set(name, value);
     }
-    if (!key.empty()) {
+    if (!key.empty() && getenv("ZAN_BENCH_CLEAR_KEY")) {
+        h.set(L"Session-Key", key);
+    } else if (!key.empty()) {
         const std::wstring account = h.isSet(L"Session-Account") ? h.get(L"Session-Account") : h.get(L"From");
         ZSessionProofSign(h, account, key, ZSessionProofClock());
-        if (getenv("ZAN_BENCH_CLEAR_KEY")) h.set(L"Session-Key", key);
     }
     return h.serialize();
 }

@@ -3,9 +3,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "ZPortable_Text.h"
 
@@ -50,13 +50,31 @@ std::string ZSessionProofData(const ZHTTPHeaders& request) {
 }
 
 std::string ZSessionProofMAC(const ZHTTPHeaders& request, const std::string& key) {
-    const std::string data = ZSessionProofData(request);
-    unsigned char mac[EVP_MAX_MD_SIZE];
+    // HMAC by its definition over a digest fetched once: OpenSSL's one-shot
+    // HMAC looks both algorithms up again on every call.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    constexpr std::size_t kBlock = 64;
+    unsigned char padded[kBlock] = {};
     unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &length))
-        return std::string();
-    return std::string(reinterpret_cast<const char*>(mac), length);
+    if (!sha256) return std::string();
+    if (key.size() > kBlock) {
+        if (!EVP_Digest(key.data(), key.size(), padded, &length, sha256, nullptr)) return std::string();
+    } else {
+        std::memcpy(padded, key.data(), key.size());
+    }
+    const std::string data = ZSessionProofData(request);
+    std::string inner(kBlock, '\0');
+    std::string outer(kBlock, '\0');
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        inner[i] = static_cast<char>(padded[i] ^ 0x36);
+        outer[i] = static_cast<char>(padded[i] ^ 0x5c);
+    }
+    inner += data;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    if (!EVP_Digest(inner.data(), inner.size(), digest, &length, sha256, nullptr)) return std::string();
+    outer.append(reinterpret_cast<const char*>(digest), length);
+    if (!EVP_Digest(outer.data(), outer.size(), digest, &length, sha256, nullptr)) return std::string();
+    return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
 void ZSessionProofSign(ZHTTPHeaders& request, const std::wstring& account, const std::wstring& key,
