@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "ZHTTPHeaders.h"
+#include "ZSessionProof.h"
 
 namespace benchprograms {
 
@@ -399,8 +400,17 @@ inline int status(const std::string& answer) {
 
 // Gives a request that acts for a signed-in user the proof of its session:
 // every bench request that needs one gets it here and nowhere else. Call it
-// last, once every other field is set.
-inline void addSessionKey(ZHTTPHeaders& request, const std::wstring& key) { request.set(L"Session-Key", key); }
+// last, once every other field is set: the proof covers them, for the
+// request's "Session-Account" (or its "From"). With $ZAN_BENCH_CLEAR_KEY the
+// key goes in clear instead, for an older $ZAN_SERVER that takes only that.
+inline void addSessionKey(ZHTTPHeaders& request, const std::wstring& key) {
+    if (getenv("ZAN_BENCH_CLEAR_KEY")) {
+        request.set(L"Session-Key", key);
+        return;
+    }
+    const std::wstring account = request.isSet(L"Session-Account") ? request.get(L"Session-Account") : request.get(L"From");
+    ZSessionProofSign(request, account, key, ZSessionProofClock());
+}
 
 // Ratios a bench prints beside its table: the time of a row against the time
 // of its reference row in the same run ("name" as the table shows them).

@@ -26,6 +26,7 @@
 #include "ZHTTPHeaders.h"
 #include "ZNonPortable.h"
 #include "ZPortable_Text.h"
+#include "ZSessionProof.h"
 
 namespace {
 
@@ -301,7 +302,7 @@ void BM_SignallingRegister(benchmark::State& state) {
         return;
     }
     UDP udp;
-    udp.send(kBase + 5, message(L"DEVICEGUID", {{L"CSeq", L"1"}}, key));
+    udp.send(kBase + 5, message(L"DEVICEGUID", {{L"CSeq", L"1"}, {L"Session-Account", L"again@zandrel.net"}}, key));
     ZHTTPHeaders id;
     id.deserialize(udp.receive());
     if (id.get(L"Device-GUID").empty()) {
@@ -347,7 +348,8 @@ void BM_MemoryPerRegisteredDevice(benchmark::State& state) {
             // Each device from a port of its own, as behind the NATs of the Internet.
             UDP udp;
             const std::wstring cseq = ZToString(1000000 + i);
-            udp.send(kBase + 5, message(L"DEVICEGUID", {{L"CSeq", cseq}}, key));
+            udp.send(kBase + 5,
+                     message(L"DEVICEGUID", {{L"CSeq", cseq}, {L"Session-Account", L"crowd@zandrel.net"}}, key));
             ZHTTPHeaders id;
             id.deserialize(udp.receive());
             udp.send(kBase + 5, message(L"REGISTER", {{L"CSeq", cseq + L"r"}, {L"From", L"crowd@zandrel.net"},

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "ZBenchPrograms.h"
+#include "ZPortable_Text.h"
 #include "ZServerPassword.h"
 #include "ZServerRateLimit.h"
 #include "ZServerSessions.h"
+#include "ZSessionProof.h"
 #include "ZSignalRegistry.h"
 
 namespace {
@@ -180,6 +182,30 @@ void BM_SessionKeyCheck(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(sessions.userOf(keys[i++ % keys.size()], 1));
 }
 BENCHMARK(BM_SessionKeyCheck);
+
+// The check that replaced it: the proof of a REGISTER recomputed under the
+// account's key and remembered against replays.
+void BM_SessionProofCheck(benchmark::State& state) {
+    ZServerSessions sessions;
+    std::vector<ZHTTPHeaders> requests;
+    const std::int64_t now = ZSessionProofClock();
+    for (int i = 0; i < 100000; ++i) {
+        const std::string user = "user" + std::to_string(i) + "@zandrel.net";
+        ZHTTPHeaders r(L"REGISTER");
+        r.set(L"CSeq", L"7 (ZDispatchService)");
+        r.set(L"From", ZFromUTF8(user));
+        r.set(L"Device-GUID", L"0123456789abcdef0123456789abcdef");
+        r.set(L"Version", L"764");
+        r.set(L"Route-List", L"local://192.168.1.20:5060");
+        ZSessionProofSign(r, ZFromUTF8(user), ZFromUTF8(sessions.issue(user, 0)), now);
+        requests.push_back(r);
+    }
+    std::size_t i = 0;
+    std::string account;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sessions.prove(requests[i++ % requests.size()], "192.0.2.1:5060", 1, now, account));
+}
+BENCHMARK(BM_SessionProofCheck);
 
 void BM_DeviceLookupReference(benchmark::State& state) {
     ZSignalRegistry registry;

@@ -6,6 +6,7 @@
 #include "ZHTTPClient.h"
 #include "ZInstance.h"
 #include "ZPortable.h"
+#include "ZServiceProof.h"
 #include "ZUtil.h"
 #include "ZUtil_File.h"
 #include "ZUtil_LogFile.h"
@@ -87,6 +88,8 @@ bool ZLogfileService::_uploadFile(const std::wstring& host, const std::wstring& 
     ZHTTPHeaders message(L"LOGFILE");
     message.set(L"From", ZComposeAddress(_instance->get(L"Local_User_GUID"), _instance->get(L"Local_Device_GUID")));
     message.set(L"Filename", name);
+    // Proven, the upload counts against the account's hour, not the address's.
+    ZServiceProve(*_instance, message);
     message.addContent(bytes);
     ZHTTPClient* client = ZSAFENEW(ZHTTPClient, host, message, ZHTTPClientSecurityFor(*_instance, host));
     ZHTTPHeaders answer;

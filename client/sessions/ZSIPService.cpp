@@ -25,6 +25,7 @@
 #include "ZMegaPort.h"
 #include "ZNonPortable.h"
 #include "ZPortable.h"
+#include "ZServiceProof.h"
 #include "ZSessionHelpers.h"
 
 #define ZSERVICE_LOG(...) ZLOGCTX(_context(), __VA_ARGS__)
@@ -130,6 +131,7 @@ void ZSIPService::onResponse(const std::wstring& to, const std::wstring& from, c
                                                    << L"), which is not the signalling server, ignoring.");
         return;
     }
+    if (!fromDevice && _resendForTime(originalRequest, response)) return;
     _onInput(to, from, ZHTTPHeaders(), originalRequest, response, ZHTTPHeaders(), 0);
 }
 
@@ -466,10 +468,27 @@ void ZSIPService::_removeBuddy(const ZHTTPHeaders& command) {
 
 void ZSIPService::_sendServerRequest(ZHTTPHeaders& request) {
     request.set(L"From", _instance->get(L"Local_User_GUID"));
-    // The service takes a request for a user only with the key of its
-    // sign-in; these go to the service alone, never to a peer.
-    if (_instance->isSet(L"Local_Session_Key")) request.set(L"Session-Key", _instance->get(L"Local_Session_Key"));
-    _sipClient->sendRequest(L"", _instance->get(L"Global_SIP_Host"), request, true);
+    // The service takes a request for a user only with a proof made with
+    // the key of its sign-in; these go to the service alone, never to a peer.
+    _sipClient->sendRequest(L"", _instance->get(L"Global_SIP_Host"), request, true, nullptr,
+                            [this](ZHTTPHeaders& numbered) { ZServiceProve(*_instance, numbered); });
+}
+
+bool ZSIPService::_resendForTime(const ZHTTPHeaders& originalRequest, const ZHTTPHeaders& response) {
+    const std::wstring proof = originalRequest.get(L"Session-Proof");
+    if (proof.empty() || _resentForTime.erase(proof) || !ZServiceRefusedForTime(response)) return false;
+    ZServiceTakeTime(*_instance, response);
+    ZSERVICE_LOG(L"WARNING Request '" << originalRequest.getMethod() << L"' refused for its time stamp; the clock is "
+                                      << _instance->calc(L"Local_Service_Clock_Offset")
+                                      << L" us behind the service's, sending it again.");
+    // Requests lost on the way leave their proofs: the memory stays small.
+    if (_resentForTime.size() >= 64) _resentForTime.clear();
+    _sipClient->sendRequest(L"", _instance->get(L"Global_SIP_Host"), originalRequest, true, nullptr,
+                            [this](ZHTTPHeaders& numbered) {
+                                ZServiceProve(*_instance, numbered);
+                                _resentForTime.insert(numbered.get(L"Session-Proof"));
+                            });
+    return true;
 }
 
 void ZSIPService::_requestGETBUDDYLIST() {

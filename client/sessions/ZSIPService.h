@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -86,6 +87,9 @@ private:
     void _removeBuddy(const ZHTTPHeaders& command);
     void _leaveWhenAllOffline();
     void _sendServerRequest(ZHTTPHeaders& request);
+    // A server request refused for its time stamp alone goes again once on
+    // the service's clock; true when the answer was taken so.
+    bool _resendForTime(const ZHTTPHeaders& originalRequest, const ZHTTPHeaders& response);
     void _requestGETBUDDYLIST();
     void _requestSETBUDDYLIST();
     void _requestADDBUDDY(const std::wstring& buddyGUID);
@@ -111,4 +115,6 @@ private:
     std::unique_ptr<ZMegaPortQueueWake> _wake;
     std::wstring _sipHostText;
     std::wstring _sipHostAddress;
+    // The proofs of requests already sent again for their time stamp.
+    std::set<std::wstring> _resentForTime;
 };

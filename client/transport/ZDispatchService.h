@@ -102,6 +102,8 @@ private:
     struct Sent {
         ZHTTPHeaders request;
         std::vector<std::wstring> answerHosts;
+        // Already the one resend of a request refused for its time stamp.
+        bool resentForTime = false;
     };
 
     // ---- the state machine (ZDispatchService.cpp, _Online.cpp)
@@ -133,7 +135,7 @@ private:
     std::int64_t _setting(const wchar_t* name, std::int64_t low, std::int64_t high);
 
     // ---- requests (ZDispatchService_Requests.cpp)
-    void _request(const std::wstring& host, const ZHTTPHeaders& request);
+    void _request(const std::wstring& host, const ZHTTPHeaders& request, bool proven = false);
     void _retryLastRequest();
     void _sendGlobal(const std::wstring& host, const std::string& bytes);
     void _sendHolePunch();
@@ -143,7 +145,11 @@ private:
     void _requestPING();
     void _requestREFRESHNAT(std::int64_t delay);
     void _requestDEVICEGUID();
-    void _addSessionKey(ZHTTPHeaders& request) const;
+    // Adds the session-key proof to a recorded request (and its record).
+    void _prove(ZHTTPHeaders& request);
+    // A proven request refused for its time stamp alone goes again once on
+    // the service's clock; true when the answer was taken so.
+    bool _resendForTime(const Sent& sent, const ZHTTPHeaders& answer);
     void _requestREGISTER();
     void _requestUNREGISTER();
     // Numbers the request and remembers it with the hosts that may answer it.

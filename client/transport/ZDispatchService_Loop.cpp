@@ -254,6 +254,7 @@ void ZDispatchService::_fileOwnAnswer(const ZHTTPHeaders& message, const std::ws
                                                          << L"), which it was not sent to, ignoring.");
         return;
     }
+    if (_resendForTime(sent, message)) return;
     _fsm_onInput(from, kNone, sent.request, message, kNone, 0);
 }
 

@@ -7,6 +7,7 @@
 #include "ZHTTPClient.h"
 #include "ZMegaPort.h"
 #include "ZPortable.h"
+#include "ZServiceProof.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ int ZDispatchService::_record(ZHTTPHeaders& request, const std::vector<std::wstr
     return _cseq;
 }
 
-void ZDispatchService::_request(const std::wstring& host, const ZHTTPHeaders& request) {
+void ZDispatchService::_request(const std::wstring& host, const ZHTTPHeaders& request, bool proven) {
     ZTRACE();
     if (!_udpPort) {
         ZDISPATCH_LOG(L"WARNING Cannot send request '" << request.getMethod() << L"' because no UDP port open, ignoring.");
@@ -40,6 +41,8 @@ void ZDispatchService::_request(const std::wstring& host, const ZHTTPHeaders& re
     _lastRequestHost = host;
     _lastRequest = request;
     _record(_lastRequest, {host});
+    // Once per request: a resend is the same datagram.
+    if (proven) _prove(_lastRequest);
     _sendGlobal(host, _lastRequest.serialize());
     const std::int64_t now = _now();
     _timeoutInterval.restart(now);
@@ -109,8 +112,8 @@ void ZDispatchService::_requestTURN() {
     _relayAttached = false;
     const std::wstring turnHost = _instance->get(L"Global_TURN_Host");
     ZHTTPHeaders request(L"OPENTURN");
-    _addSessionKey(request);
     _record(request, {turnHost});
+    _prove(request);
     _timeoutInterval.restart(_now());
     _turnClient = ZSAFENEW(ZHTTPClient, turnHost, request);
     _turnClient->setClock(_clock);
@@ -164,14 +167,33 @@ void ZDispatchService::_requestDEVICEGUID() {
     ZTRACE();
     ZDISPATCH_LOGC('p', L"Sending 'DEVICEGUID' request");
     ZHTTPHeaders request(L"DEVICEGUID");
-    _addSessionKey(request);
-    _request(_instance->get(L"Global_SIP_Host"), request);
+    _request(_instance->get(L"Global_SIP_Host"), request, true);
 }
 
 // The service hands out a device, registers or signs one out, and opens a
-// relay allocation only for the key of this sign-in; peers never see it.
-void ZDispatchService::_addSessionKey(ZHTTPHeaders& request) const {
-    if (_instance->isSet(L"Local_Session_Key")) request.set(L"Session-Key", _instance->get(L"Local_Session_Key"));
+// relay allocation only for a proof made with the key of this sign-in; the
+// key itself never leaves the store.
+void ZDispatchService::_prove(ZHTTPHeaders& request) {
+    ZServiceProve(*_instance, request);
+    if (_cseqRequestMap.count(_cseq)) _cseqRequestMap[_cseq].request = request;
+}
+
+bool ZDispatchService::_resendForTime(const Sent& sent, const ZHTTPHeaders& answer) {
+    if (sent.resentForTime || !sent.request.isSet(L"Session-Proof") || !ZServiceRefusedForTime(answer) ||
+        sent.answerHosts.size() != 1)
+        return false;
+    ZServiceTakeTime(*_instance, answer);
+    const std::wstring method = sent.request.getMethod();
+    ZDISPATCH_LOG(L"WARNING Request '" << method << L"' refused for its time stamp; the clock is "
+                                       << _instance->calc(L"Local_Service_Clock_Offset")
+                                       << L" us behind the service's, sending it again.");
+    if (ZCaseEquals(method, L"OPENTURN"))
+        _requestTURN();
+    else
+        _request(sent.answerHosts.front(), sent.request, true);
+    auto resent = _cseqRequestMap.find(_cseq);
+    if (resent != _cseqRequestMap.end()) resent->second.resentForTime = true;
+    return true;
 }
 
 void ZDispatchService::_requestREGISTER() {
@@ -183,8 +205,7 @@ void ZDispatchService::_requestREGISTER() {
     request.set(L"Device-GUID", _instance->get(L"Local_Device_GUID"));
     request.set(L"Version", _instance->get(L"Current_Version"));
     request.set(L"Route-List", routes);
-    _addSessionKey(request);
-    _request(_instance->get(L"Global_SIP_Host"), request);
+    _request(_instance->get(L"Global_SIP_Host"), request, true);
     _reregisterInterval.restart(_now());
 }
 
@@ -194,6 +215,5 @@ void ZDispatchService::_requestUNREGISTER() {
     ZHTTPHeaders request(L"UNREGISTER");
     request.set(L"From", _instance->get(L"Local_User_GUID"));
     request.set(L"Device-GUID", _instance->get(L"Local_Device_GUID"));
-    _addSessionKey(request);
-    _request(_instance->get(L"Global_SIP_Host"), request);
+    _request(_instance->get(L"Global_SIP_Host"), request, true);
 }

@@ -138,6 +138,11 @@ void ZSIPClient::cancel(ZSIPOwner owner) {
 
 void ZSIPClient::sendRequest(const std::wstring& from, const std::wstring& to, const ZHTTPHeaders& request,
                              bool retransmit, ZSIPOwner owner) {
+    sendRequest(from, to, request, retransmit, owner, nullptr);
+}
+
+void ZSIPClient::sendRequest(const std::wstring& from, const std::wstring& to, const ZHTTPHeaders& request,
+                             bool retransmit, ZSIPOwner owner, const std::function<void(ZHTTPHeaders&)>& finish) {
     ZTRACE();
     invariantTest();
     const std::wstring method = request.getMethod();
@@ -159,6 +164,7 @@ void ZSIPClient::sendRequest(const std::wstring& from, const std::wstring& to, c
     copy.set(L"Sent-From", from);
     copy.set(L"Sent-To", to);
     copy.set(L"Sent-From-Type", sentFromType(from, _port->getLocalHost()));
+    if (finish) finish(copy);
     const std::string bytes = copy.serialize();
     _recordRequest(cseq, from, to, bytes, retransmit, owner);
     _port->send(from, to, bytes);

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -96,6 +97,10 @@ public:
 
     void sendRequest(const std::wstring& from, const std::wstring& to, const ZHTTPHeaders& request, bool retransmit,
                      ZSIPOwner owner = nullptr);
+    // The same, with `finish` applied once the request is numbered (a proof
+    // over its CSeq): every resend is the datagram finished once.
+    void sendRequest(const std::wstring& from, const std::wstring& to, const ZHTTPHeaders& request, bool retransmit,
+                     ZSIPOwner owner, const std::function<void(ZHTTPHeaders&)>& finish);
     void sendRequestToRouteList(const std::wstring& routeList, const ZHTTPHeaders& request, bool retransmit,
                                 ZSIPOwner owner = nullptr);
     void sendResponse(const std::wstring& from, const std::wstring& to, const ZHTTPHeaders& request,

@@ -3,6 +3,7 @@
 #include "ZPortable_Text.h"
 #include "ZServerNet.h"
 #include "ZServerSessions.h"
+#include "ZSessionProof.h"
 #include "ZUtil.h"
 
 std::string ZServerContext::advertised(const std::string& host) const {
@@ -31,9 +32,11 @@ void ZServerAnswer(const ZHTTPHeaders& request, ZHTTPHeaders& response, std::str
 
 std::string ZServerField(const ZHTTPHeaders& message, const wchar_t* name) { return ZToUTF8(message.get(name)); }
 
-std::string ZServerKeyHolder(const ZServerContext& context, const ZHTTPHeaders& request) {
-    const std::string key = ZServerField(request, L"Session-Key");
-    return key.size() > 64 ? std::string() : context.sessions->userOf(key, ZServerLoop::now());
+std::string ZServerKeyHolder(const ZServerContext& context, const ZHTTPHeaders& request, const std::string& source) {
+    std::string account;
+    const ZServerSessions::Verdict verdict =
+        context.sessions->prove(request, source, ZServerLoop::now(), ZSessionProofClock(), account);
+    return verdict == ZServerSessions::Verdict::Proven ? account : std::string();
 }
 
 bool ZServerCanonicalName(const std::string& text, std::string& out) {

@@ -41,9 +41,9 @@ std::string ZServerAnswer(const ZHTTPHeaders& request, ZHTTPHeaders response);
 void ZServerAnswer(const ZHTTPHeaders& request, ZHTTPHeaders& response, std::string& out);
 // A header value as UTF-8 text.
 std::string ZServerField(const ZHTTPHeaders& message, const wchar_t* name);
-// The user whose valid session key the request carries; empty otherwise.
-// Every role that asks who a request proves to be asks here.
-std::string ZServerKeyHolder(const ZServerContext& context, const ZHTTPHeaders& request);
+// The account a request from `source` proves with a valid session key's
+// proof; empty otherwise (the key itself in clear proves nothing).
+std::string ZServerKeyHolder(const ZServerContext& context, const ZHTTPHeaders& request, const std::string& source);
 // Canonical user identifier: lower-case letters, digits and "-_.@" only,
 // 1..128 units; false for anything else.
 bool ZServerCanonicalName(const std::string& text, std::string& out);

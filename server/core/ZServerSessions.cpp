@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "ZServerContext.h"
 #include "ZServerPassword.h"
+#include "ZSessionProof.h"
 
 std::string ZServerSessions::issue(const std::string& user, std::int64_t now) {
     std::deque<std::string>& keys = _byUser[user];
@@ -20,6 +22,44 @@ std::string ZServerSessions::userOf(const std::string& key, std::int64_t now) co
     auto it = _keys.find(key);
     if (it == _keys.end() || it->second.expiry <= now) return std::string();
     return it->second.user;
+}
+
+ZServerSessions::Verdict ZServerSessions::prove(const ZHTTPHeaders& request, const std::string& source,
+                                                std::int64_t now, std::int64_t unixNow, std::string& account) {
+    account.clear();
+    std::string mac;
+    std::string user;
+    const std::wstring time = request.get(kZSessionTimeHeader);
+    if (request.isSet(L"Session-Key") || !ZSessionProofRead(request, mac) ||
+        !ZServerCanonicalName(ZServerField(request, kZSessionAccountHeader), user) || time.empty() ||
+        time.size() > 19 || time.find_first_not_of(L"0123456789") != std::wstring::npos)
+        return Verdict::Missing;
+    const std::int64_t stamp = std::stoll(time);
+    if (stamp < unixNow - kWindow || stamp > unixNow + kWindow) return Verdict::Stale;
+    bool matched = false;
+    auto keys = _byUser.find(user);
+    if (keys != _byUser.end()) {
+        for (const std::string& key : keys->second) {
+            auto it = _keys.find(key);
+            if (it == _keys.end() || it->second.expiry <= now) continue;
+            if (ZSessionProofSame(ZSessionProofMAC(request, key), mac)) {
+                matched = true;
+                break;
+            }
+        }
+    }
+    if (!matched) return Verdict::Wrong;
+    switch (_seen.admit(mac, user, source, stamp + kWindow, unixNow)) {
+    case ZServerReplayMemory::Seen::New:
+    case ZServerReplayMemory::Seen::Resent:
+        account = user;
+        return Verdict::Proven;
+    case ZServerReplayMemory::Seen::Replayed:
+        return Verdict::Replayed;
+    case ZServerReplayMemory::Seen::Full:
+        return Verdict::Busy;
+    }
+    return Verdict::Busy;
 }
 
 void ZServerSessions::_forget(const std::string& key) {

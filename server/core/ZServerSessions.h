@@ -1,6 +1,8 @@
 // The session keys of signed-in users: a random key per sign-in, handed out
-// in the AUTHENTICATE answer, that proves on the signalling servers that a
-// request comes from someone who knew the user's password.
+// in the AUTHENTICATE answer over TLS. The key itself never comes back: a
+// request proves it knows it with a MAC under the key (ZSessionProof.h),
+// checked here against the keys of the account it names, a time window and
+// the memory of proofs already taken.
 //
 // Threading: the loop's thread only.
 #pragma once
@@ -9,6 +11,9 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+
+#include "ZHTTPHeaders.h"
+#include "ZServerReplayMemory.h"
 
 class ZServerSessions {
 public:
@@ -21,6 +26,21 @@ public:
     std::string issue(const std::string& user, std::int64_t now);
     // The user a key was issued to, or empty when it is unknown or expired.
     std::string userOf(const std::string& key, std::int64_t now) const;
+    // A proof's time stamp is taken this far (microseconds) either side of
+    // the service's clock: more than a client's whole resend schedule.
+    static constexpr std::int64_t kWindow = 30LL * 1000000;
+    // Proofs remembered at once, in all and per account.
+    static constexpr std::size_t kMaxProofs = 200000;
+    static constexpr std::size_t kMaxProofsPerAccount = 2048;
+    enum class Verdict { Proven, Missing, Wrong, Stale, Replayed, Busy };
+    // The verdict on the request's proof coming from `source` (the same
+    // source may resend it); `account` is the canonical account it proves.
+    // `now` is the loop's clock, `unixNow` the service's clock in
+    // microseconds since 1970. A request with "Session-Key" in clear is
+    // Missing: the key is never taken from the wire.
+    Verdict prove(const ZHTTPHeaders& request, const std::string& source, std::int64_t now, std::int64_t unixNow,
+                  std::string& account);
+
     // Forgets every expired key; returns how many.
     int expire(std::int64_t now);
     std::size_t size() const { return _keys.size(); }
@@ -34,4 +54,5 @@ private:
 
     std::unordered_map<std::string, Entry> _keys;
     std::unordered_map<std::string, std::deque<std::string>> _byUser;
+    ZServerReplayMemory _seen{kMaxProofs, kMaxProofsPerAccount};
 };

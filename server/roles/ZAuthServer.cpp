@@ -5,6 +5,7 @@
 #include "ZPortable_Text.h"
 #include "ZServerPassword.h"
 #include "ZServerSessions.h"
+#include "ZSessionProof.h"
 #include "ZServerStore.h"
 #include "ZServerWorkers.h"
 #include "ZUtil.h"
@@ -179,6 +180,7 @@ void ZAuthServer::_signIn(ZServerConnection& connection, const std::string& guid
         _throttle.succeeded(account->guid, source, ZServerLoop::now());
         ZHTTPHeaders answer = _success(version);
         answer.set(L"Session-Key", ZFromUTF8(_context.sessions->issue(account->guid, ZServerLoop::now())));
+        answer.set(kZServiceTimeHeader, ZSessionProofClock());
         _answer(id, answer);
     };
     if (!_submit(connection, priority, job, done)) _throttle.withdrawn(guid, source, now);
@@ -228,6 +230,7 @@ void ZAuthServer::_create(ZServerConnection& connection, const std::string& name
         ZHTTPHeaders answer = _success(version);
         answer.set(L"User-GUID", ZFromUTF8(account->guid));
         answer.set(L"Session-Key", ZFromUTF8(_context.sessions->issue(account->guid, ZServerLoop::now())));
+        answer.set(kZServiceTimeHeader, ZSessionProofClock());
         _answer(id, answer);
     };
     if (!_submit(connection, ZServerWorkers::Priority::Later, job, done)) _creations.give(address, 1);

@@ -136,7 +136,7 @@ bool ZLogHost::_admit(ZServerConnection& connection, Upload& upload, std::int64_
     const std::string named = accountOf(ZServerSafeName(ZServerField(upload.request, L"From"), "anonymous"));
     // An account's hour is its own only where the session key proves it:
     // anyone may name it in "From", and would use it up for its owner.
-    const std::string holder = ZServerKeyHolder(_context, upload.request);
+    const std::string holder = ZServerKeyHolder(_context, upload.request, source);
     const std::string account = holder.empty() ? source : holder;
     const std::int64_t charge = ZLogStore::charge(length);
     const std::int64_t now = ZServerLoop::now();

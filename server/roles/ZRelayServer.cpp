@@ -6,6 +6,8 @@
 
 #include "ZPortable_Text.h"
 #include "ZServerNet.h"
+#include "ZServerSessions.h"
+#include "ZSessionProof.h"
 #include "ZUtil.h"
 
 namespace {
@@ -156,11 +158,15 @@ void ZRelayServer::onMessage(ZServerConnection& connection, ZHTTPHeaders& messag
     }
     if (ZCaseEquals(method, L"OPENTURN")) {
         if (!_allocations.count(id)) {
-            const std::string user = ZServerKeyHolder(_context, message);
+            // The proof is taken from this connection only: overheard, it
+            // opens nothing on another.
+            std::string user;
+            const ZServerSessions::Verdict verdict = _context.sessions->prove(
+                message, connection.peer(), ZServerLoop::now(), ZSessionProofClock(), user);
             const ZServerConfig& c = *_context.config;
             const std::string address = connection.peer().substr(0, connection.peer().rfind(':'));
-            if (user.empty()) {
-                _refuseOpen(connection, message, 403, L"Session key required");
+            if (verdict != ZServerSessions::Verdict::Proven) {
+                _refuseProof(connection, message, verdict);
                 return;
             }
             if (_byUser[user] >= c.relayAllocationsPerUser || _byAddress[address] >= c.relayAllocationsPerAddress) {
@@ -189,6 +195,32 @@ void ZRelayServer::_refuseOpen(ZServerConnection& connection, const ZHTTPHeaders
         ZLOG(L"WARNING Relay refused OPENTURN from (" << connection.peer() << L"): " << code << L" " << reason << L".");
     connection.send(ZServerAnswer(request, ZServerResponse(code, reason)));
     connection.closeWhenSent();
+}
+
+void ZRelayServer::_refuseProof(ZServerConnection& connection, const ZHTTPHeaders& request,
+                                ZServerSessions::Verdict verdict) {
+    switch (verdict) {
+    case ZServerSessions::Verdict::Proven:
+    case ZServerSessions::Verdict::Missing:
+    case ZServerSessions::Verdict::Wrong:
+        break;
+    case ZServerSessions::Verdict::Stale: {
+        if (ZServerWarnAllowed())
+            ZLOG(L"WARNING Relay refused OPENTURN from (" << connection.peer() << L"): 403 Stale time.");
+        ZHTTPHeaders refusal = ZServerResponse(403, L"Stale time");
+        refusal.set(kZServiceTimeHeader, ZSessionProofClock());
+        connection.send(ZServerAnswer(request, refusal));
+        connection.closeWhenSent();
+        return;
+    }
+    case ZServerSessions::Verdict::Replayed:
+        _refuseOpen(connection, request, 403, L"Replayed request");
+        return;
+    case ZServerSessions::Verdict::Busy:
+        _refuseOpen(connection, request, 503, L"Busy");
+        return;
+    }
+    _refuseOpen(connection, request, 403, L"Session key required");
 }
 
 std::string ZRelayServer::clientAddressOf(const sockaddr_in& from) const {

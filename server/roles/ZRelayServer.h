@@ -4,7 +4,8 @@
 // 200 frame. The allocation lives as long as the connection, or until its
 // client has sent no frame for --relay-idle-timeout.
 //
-// OPENTURN needs a session key; allocations are capped per user and per
+// OPENTURN needs a session-key proof, taken on the connection it came on
+// only, so an allocation belongs to the client that asked for it; allocations are capped per user and per
 // address. SENDUDP reaches the public internet and the service's own UDP
 // hosts only (unless --relay-private-targets), so the relay is no way into
 // the network the service stands in; a refused datagram is answered with a
@@ -20,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "ZServerSessions.h"
 #include "ZServerTCPRole.h"
 #include "ZServerUDP.h"
 
@@ -54,6 +56,8 @@ private:
     bool _allocate(ZServerConnection& connection, const std::string& user);
     // Answers OPENTURN with a status and closes once it is sent.
     void _refuseOpen(ZServerConnection& connection, const ZHTTPHeaders& request, int code, const wchar_t* reason);
+    // Answers an OPENTURN whose proof failed and closes once it is sent.
+    void _refuseProof(ZServerConnection& connection, const ZHTTPHeaders& request, ZServerSessions::Verdict verdict);
     bool _targetAllowed(const sockaddr_in& to) const;
     void _sweepIdle();
     void _sendOut(std::uint64_t id, const sockaddr_in& to, const std::string& datagram);

@@ -8,6 +8,7 @@
 #include "ZServerPassword.h"
 #include "ZServerSessions.h"
 #include "ZServerStore.h"
+#include "ZSessionProof.h"
 #include "ZUtil.h"
 
 namespace {
@@ -105,9 +106,14 @@ void ZSignalServer::_reply(int index, const sockaddr_in& to, const ZHTTPHeaders&
 
 void ZSignalServer::_refuse(int index, const sockaddr_in& to, const ZHTTPHeaders& request, int code,
                             const wchar_t* reason) {
-    ZSERVER_LOGC('g', L"Refusing '" << request.getMethod() << L"' from (" << ZServerHostText(to) << L"): " << code << L" "
-                             << reason);
-    _reply(index, to, request, ZServerResponse(code, reason));
+    _refuse(index, to, request, ZServerResponse(code, reason));
+}
+
+void ZSignalServer::_refuse(int index, const sockaddr_in& to, const ZHTTPHeaders& request,
+                            const ZHTTPHeaders& refusal) {
+    ZSERVER_LOGC('g', L"Refusing '" << request.getMethod() << L"' from (" << ZServerHostText(to)
+                                    << L"): " << refusal.getResponseSummary());
+    _reply(index, to, request, refusal);
 }
 
 void ZSignalServer::_receive(int index, const std::string& bytes, const sockaddr_in& from) {
@@ -157,7 +163,14 @@ void ZSignalServer::_handle(int index, const ZHTTPHeaders& request, const std::s
 
 bool ZSignalServer::_provenFor(int index, const ZHTTPHeaders& request, const sockaddr_in& from, std::string& user) {
     if (!_speaksFor(index, request, from, user)) return false;
-    if (_keyHolder(request) != user) {
+    return _provenAs(index, request, from, user);
+}
+
+bool ZSignalServer::_provenAs(int index, const ZHTTPHeaders& request, const sockaddr_in& from,
+                              const std::string& user) {
+    std::string account;
+    if (!_proven(index, request, from, account)) return false;
+    if (account != user) {
         if (ZServerWarnAllowed())
             ZLOG(L"WARNING '" << request.getMethod() << L"' for '" << user << L"' from (" << ZServerHostText(from)
                               << L") without the user's session key, answering 403.");
@@ -165,6 +178,38 @@ bool ZSignalServer::_provenFor(int index, const ZHTTPHeaders& request, const soc
         return false;
     }
     return true;
+}
+
+bool ZSignalServer::_proven(int index, const ZHTTPHeaders& request, const sockaddr_in& from, std::string& account) {
+    switch (_context.sessions->prove(request, ZServerHostText(from), ZServerLoop::now(), ZSessionProofClock(),
+                                     account)) {
+    case ZServerSessions::Verdict::Proven:
+        return true;
+    case ZServerSessions::Verdict::Missing:
+    case ZServerSessions::Verdict::Wrong:
+        break;
+    case ZServerSessions::Verdict::Stale: {
+        // Tells the client the service's clock, so it can correct its own.
+        ZHTTPHeaders refusal = ZServerResponse(403, L"Stale time");
+        refusal.set(kZServiceTimeHeader, ZSessionProofClock());
+        _refuse(index, from, request, refusal);
+        return false;
+    }
+    case ZServerSessions::Verdict::Replayed:
+        if (ZServerWarnAllowed())
+            ZLOG(L"WARNING '" << request.getMethod() << L"' from (" << ZServerHostText(from)
+                              << L") repeats a proof already taken from elsewhere, answering 403.");
+        _refuse(index, from, request, 403, L"Replayed request");
+        return false;
+    case ZServerSessions::Verdict::Busy:
+        if (ZServerWarnAllowed())
+            ZLOG(L"WARNING Proof memory full for '" << request.getMethod() << L"' from (" << ZServerHostText(from)
+                                                    << L"), answering 503.");
+        _refuse(index, from, request, 503, L"Busy");
+        return false;
+    }
+    _refuse(index, from, request, 403, L"Session key required");
+    return false;
 }
 
 bool ZSignalServer::_speaksFor(int index, const ZHTTPHeaders& request, const sockaddr_in& from, std::string& user) {
@@ -193,17 +238,10 @@ std::string ZSignalServer::_budgetAddress(const sockaddr_in& from) const {
     return client.empty() ? ZServerAddressText(from) : client;
 }
 
-std::string ZSignalServer::_keyHolder(const ZHTTPHeaders& request) const {
-    return ZServerKeyHolder(_context, request);
-}
-
 void ZSignalServer::_onDEVICEGUID(int index, const ZHTTPHeaders& request, const std::string&,
                                   const sockaddr_in& from) {
-    const std::string holder = _keyHolder(request);
-    if (holder.empty()) {
-        _refuse(index, from, request, 403, L"Session key required");
-        return;
-    }
+    std::string holder;
+    if (!_proven(index, request, from, holder)) return;
     const std::string key = ZServerHostText(from) + "\n" + ZServerField(request, L"CSeq");
     auto it = _issued.find(key);
     std::string guid;
@@ -269,10 +307,7 @@ void ZSignalServer::_onREGISTER(int index, const ZHTTPHeaders& request, const st
         return;
     }
     // Only someone who proved the user's password may sign a device in for it.
-    if (_keyHolder(request) != user) {
-        _refuse(index, from, request, 403, L"Session key required");
-        return;
-    }
+    if (!_provenAs(index, request, from, user)) return;
     if (!_context.store->findDevice(device, owner)) {
         _refuse(index, from, request, 404, L"Unknown device");
         return;
@@ -322,13 +357,11 @@ void ZSignalServer::_onUNREGISTER(int index, const ZHTTPHeaders& request, const 
     std::string device;
     ZServerCanonicalName(ZServerField(request, L"From"), user);
     ZServerCanonicalName(ZServerField(request, L"Device-GUID"), device);
-    if (user.empty() || _keyHolder(request) != user) {
-        if (ZServerWarnAllowed())
-            ZLOG(L"WARNING 'UNREGISTER' for '" << user << L"' from (" << ZServerHostText(from)
-                                               << L") without the user's session key, answering 403.");
+    if (user.empty()) {
         _refuse(index, from, request, 403, L"Session key required");
         return;
     }
+    if (!_provenAs(index, request, from, user)) return;
     const ZSignalRegistration* r = _registry.find(device);
     // Buddies learn device identities; only the device's own address signs it out.
     if (r && (r->user != user || r->contact != ZServerHostText(from))) {

@@ -3,11 +3,11 @@
 // the server-routed INVITE that reaches a buddy's signed-in devices.
 //
 // A device identity is handed out, and a device registered or signed out
-// for a user, only for a valid session key of that user (see
-// ZServerSessions). Requests that speak for a user (buddy lists, reports,
-// INVITE) are taken only from an address where that user has a registered
-// device; all but INVITE, which is passed on to other users' devices as it
-// came, carry the user's key too.
+// for a user, only for a request proven with a session key of that user
+// (see ZServerSessions, ZSessionProof.h). Requests that speak for a user
+// (buddy lists, reports, INVITE) are taken only from an address where that
+// user has a registered device; all but INVITE, which is passed on to other
+// users' devices as it came, carry the user's proof too.
 //
 // What one user may take is bounded: new identities per user and per
 // address, devices signed in at once, INVITE datagrams forwarded a second.
@@ -49,14 +49,18 @@ private:
     void _handle(int index, const ZHTTPHeaders& request, const std::string& bytes, const sockaddr_in& from);
     void _reply(int index, const sockaddr_in& to, const ZHTTPHeaders& request, const ZHTTPHeaders& response);
     void _refuse(int index, const sockaddr_in& to, const ZHTTPHeaders& request, int code, const wchar_t* reason);
+    void _refuse(int index, const sockaddr_in& to, const ZHTTPHeaders& request, const ZHTTPHeaders& refusal);
     // The canonical "From" when a device of that user is registered at the
     // source; otherwise answers 403 and returns false.
     bool _speaksFor(int index, const ZHTTPHeaders& request, const sockaddr_in& from, std::string& user);
-    // The same, and the request carries the user's session key.
+    // The same, and the request carries the user's session-key proof.
     bool _provenFor(int index, const ZHTTPHeaders& request, const sockaddr_in& from, std::string& user);
+    // The request's proof is good for `user`; otherwise answers 403 (or
+    // 503 when the proof memory is full) and returns false.
+    bool _provenAs(int index, const ZHTTPHeaders& request, const sockaddr_in& from, const std::string& user);
+    // The account the request's proof is good for; otherwise refuses as above.
+    bool _proven(int index, const ZHTTPHeaders& request, const sockaddr_in& from, std::string& account);
     void _sweep();
-    // The user whose valid session key the request carries; empty otherwise.
-    std::string _keyHolder(const ZHTTPHeaders& request) const;
     // The address a budget per address counts for the source.
     std::string _budgetAddress(const sockaddr_in& from) const;
 

@@ -6,6 +6,7 @@
 
 #include "ZDispatchTestRig.h"
 #include "ZPortable.h"
+#include "ZSessionProof.h"
 
 using namespace dispatchtest;
 
@@ -106,6 +107,38 @@ TEST(ZDispatchServiceServerChoice, GivesUpWhenNoServerAnswers) {
     EXPECT_TRUE(log.contains(L"WARNING 'PING' requests timed out to '"));
 }
 
+TEST(ZDispatchServiceRegistration, ARequestRefusedForItsTimeGoesAgainOnceOnTheServicesClock) {
+    ZLogCapture log;
+    const std::wstring key = L"0123456789abcdef0123456789abcdef";
+    Rig rig;
+    rig.instance->set(L"Local_Session_Key", key, false);
+    toServerChoice(rig);
+    rig.answerAtServer(L"PING", 200);
+    rig.passUntilState(ZDispatchService::DEVICEGUID);
+    // The service's clock is an hour ahead of ours.
+    const std::int64_t hour = 3600LL * 1000000;
+    const auto refuseForTime = [&](ZHTTPHeaders& request) {
+        std::wstring from;
+        if (!rig.passUntil([&] { return rig.sip[0].receive(L"DEVICEGUID", request, from, 20000); })) return false;
+        ZHTTPHeaders refusal = answerTo(request, 403, L"Stale time");
+        refusal.set(L"Service-Time", ZSessionProofClock() + hour);
+        rig.sip[0].answer(from, refusal);
+        return true;
+    };
+    ZHTTPHeaders first;
+    ASSERT_TRUE(refuseForTime(first));
+    ZHTTPHeaders again;
+    ASSERT_TRUE(refuseForTime(again));
+    EXPECT_NE(again.get(L"CSeq"), first.get(L"CSeq")) << "a new request, not a resend of the datagram";
+    EXPECT_TRUE(ZTestProvenWith(again, key));
+    EXPECT_NEAR(static_cast<double>(again.calc64(L"Session-Time") - ZSessionProofClock()), static_cast<double>(hour),
+                10e6);
+    EXPECT_NEAR(static_cast<double>(rig.instance->calc(L"Local_Service_Clock_Offset")), static_cast<double>(hour), 10e6);
+    // The second refusal is the state machine's: no third request.
+    EXPECT_TRUE(rig.passUntil([&] { return rig.state() != ZDispatchService::DEVICEGUID; }));
+    EXPECT_EQ(log.count(L"refused for its time stamp"), 1);
+}
+
 TEST(ZDispatchServiceRegistration, KeepsTheDeviceIdentityAndRegistersWithTheRouteList) {
     Rig rig;
     rig.instance->set(L"Local_Session_Key", L"0123456789abcdef0123456789abcdef", false);
@@ -113,7 +146,7 @@ TEST(ZDispatchServiceRegistration, KeepsTheDeviceIdentityAndRegistersWithTheRout
     rig.answerAtServer(L"PING", 200);
     rig.passUntilState(ZDispatchService::DEVICEGUID);
     const ZHTTPHeaders identity = rig.answerAtServer(L"DEVICEGUID", 200, L"Device-GUID", L"device-7");
-    EXPECT_EQ(identity.get(L"Session-Key"), L"0123456789abcdef0123456789abcdef");
+    EXPECT_TRUE(ZTestProvenWith(identity, L"0123456789abcdef0123456789abcdef"));
     rig.passUntilState(ZDispatchService::Registering);
     EXPECT_EQ(rig.get(L"Local_Device_GUID"), L"device-7");
     const std::string settings = ZTestReadFile(rig.dir.file("settings.ini"));
@@ -123,7 +156,7 @@ TEST(ZDispatchServiceRegistration, KeepsTheDeviceIdentityAndRegistersWithTheRout
     EXPECT_EQ(registration.get(L"Device-GUID"), L"device-7");
     EXPECT_EQ(registration.get(L"From"), L"alice@zandrel.net");
     EXPECT_EQ(registration.get(L"Route-List"), L"local://" + rig.localHost);
-    EXPECT_EQ(registration.get(L"Session-Key"), L"0123456789abcdef0123456789abcdef");
+    EXPECT_TRUE(ZTestProvenWith(registration, L"0123456789abcdef0123456789abcdef"));
     rig.passUntilState(ZDispatchService::Online);
     EXPECT_EQ(rig.state(), ZDispatchService::Online);
     EXPECT_EQ(rig.notifications(), std::vector<std::wstring>{L"CONNECTED"});
@@ -466,7 +499,7 @@ TEST(ZDispatchServiceSignOff, UnregistersAndEndsOffline) {
     const ZHTTPHeaders bye = rig.answerAtServer(L"UNREGISTER", 200);
     EXPECT_EQ(bye.get(L"Device-GUID"), L"device-1");
     // Only the key's holder may sign a device out.
-    EXPECT_EQ(bye.get(L"Session-Key"), L"0123456789abcdef0123456789abcdef");
+    EXPECT_TRUE(ZTestProvenWith(bye, L"0123456789abcdef0123456789abcdef"));
     rig.passUntilState(ZDispatchService::Offline);
     EXPECT_EQ(rig.state(), ZDispatchService::Offline);
     EXPECT_EQ(rig.notifications(), std::vector<std::wstring>{L"DISCONNECTED"});

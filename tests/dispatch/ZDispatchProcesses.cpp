@@ -12,6 +12,7 @@
 #include "ZDispatchTestRig.h"
 #include "ZHTTPClient.h"
 #include "ZPortable.h"
+#include "ZSessionProof.h"
 #include "ZTestProcess.h"
 #include "ZTestSupport.h"
 #include "ZTestTLS.h"
@@ -200,7 +201,7 @@ std::map<std::wstring, std::wstring> signedInDevices(const ServerProcess& server
     const std::wstring signalling = server.host(5);
     ZHTTPHeaders request(L"DEVICEGUID");
     request.set(L"CSeq", L"1");
-    request.set(L"Session-Key", account.get(L"Session-Key"));
+    ZSessionProofSign(request, guid, account.get(L"Session-Key"), ZSessionProofClock());
     const std::wstring device = ask(udp, signalling, request).get(L"Device-GUID");
     request = ZHTTPHeaders(L"REGISTER");
     request.set(L"CSeq", L"2");
@@ -208,7 +209,7 @@ std::map<std::wstring, std::wstring> signedInDevices(const ServerProcess& server
     request.set(L"Device-GUID", device);
     request.set(L"Version", L"764");
     request.set(L"Route-List", L"local://" + udp.host());
-    request.set(L"Session-Key", account.get(L"Session-Key"));
+    ZSessionProofSign(request, guid, account.get(L"Session-Key"), ZSessionProofClock());
     if (!ask(udp, signalling, request).succeeded()) return devices;
     request = ZHTTPHeaders(L"INVITE");
     request.set(L"CSeq", L"3");

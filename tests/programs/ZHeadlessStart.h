@@ -15,6 +15,7 @@
 #include "ZNonPortable.h"
 #include "ZOptionMap.h"
 #include "ZPortable.h"
+#include "ZServiceProof.h"
 
 namespace headless {
 
@@ -89,6 +90,7 @@ inline bool signIn(ZInstance* instance, const std::wstring& authHost) {
     instance->set(L"Global_Logfile_Host", answer.get(L"Logfile-Host"), false);
     instance->set(L"Global_STUN_Host_List", answer.get(L"STUN-Host-List"), false);
     instance->set(L"Local_Session_Key", answer.get(L"Session-Key"), false);
+    ZServiceTakeTime(*instance, answer);
     instance->set(L"Local_IP", localIP, false);
     say(L"AUTHENTICATED " + instance->get(L"Local_User_GUID"));
     return true;

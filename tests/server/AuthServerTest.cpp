@@ -11,7 +11,7 @@ namespace {
 
 // The header names a successful answer carries, and nothing else.
 const std::vector<std::wstring> kHostHeaders = {L"", L"Logfile-Host", L"SIP-Host-List", L"STUN-Host-List",
-                                                L"Session-Key", L"TURN-Host"};
+                                                L"Service-Time", L"Session-Key", L"TURN-Host"};
 
 std::vector<std::wstring> headerNames(const ZHTTPHeaders& h) {
     std::vector<std::wstring> names;

@@ -14,6 +14,7 @@
 #include "ZPortable_Text.h"
 #include "ZServerQuota.h"
 #include "ZServerTestSupport.h"
+#include "ZSessionProof.h"
 
 using namespace servertest;
 
@@ -26,10 +27,19 @@ void writeDated(const std::string& path, std::size_t size, std::int64_t seconds)
     utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
+// A LOGFILE's head; with a session key it carries the proof for the account
+// of its "From" (user@domain@device).
 std::string logfileHead(const std::string& from, const std::string& name, std::size_t size,
                         const std::string& key = std::string()) {
-    return "LOGFILE / HTTP/1.1\r\nFrom: " + from + "\r\nFilename: " + name +
-           (key.empty() ? std::string() : "\r\nSession-Key: " + key) + "\r\nContent-Length: " +
+    std::string proof;
+    if (!key.empty()) {
+        ZHTTPHeaders h(L"LOGFILE");
+        h.set(L"From", ZFromUTF8(from));
+        ZSessionProofSign(h, ZFromUTF8(from.substr(0, from.rfind('@'))), ZFromUTF8(key), ZSessionProofClock());
+        for (const wchar_t* field : {kZSessionAccountHeader, kZSessionTimeHeader, kZSessionProofHeader})
+            proof += "\r\n" + ZToUTF8(field) + ": " + ZToUTF8(h.get(field));
+    }
+    return "LOGFILE / HTTP/1.1\r\nFrom: " + from + "\r\nFilename: " + name + proof + "\r\nContent-Length: " +
            std::to_string(size) + "\r\n\r\n";
 }
 

@@ -12,6 +12,7 @@
 #include "ZPortable_Text.h"
 #include "ZServerStore.h"
 #include "ZServerTestSupport.h"
+#include "ZSessionProof.h"
 
 using namespace servertest;
 
@@ -366,4 +367,57 @@ TEST(SignalUnderAttack, ClosesARelayAllocationWhoseClientSendsNothingForTheIdleT
     ASSERT_EQ(openTurn(idle, key), 200);
     EXPECT_TRUE(idle.closedByPeer(10000));
     EXPECT_NE(server.log().find("relay allocation idle"), std::string::npos) << server.log();
+}
+
+// What was the key in clear is a proof now: overheard, it is good for
+// nothing but the datagram it came in, from where it came.
+TEST(SignalUnderAttack, TakesAProofOnceFromItsSourceWithinTheWindowAndNeverAKeyInClear) {
+    ZTempDir dir;
+    ServerProcess server(dir.file("data"));
+    ASSERT_TRUE(server.start());
+    const ZHTTPHeaders account = signIn(server, L"vera");
+    const std::wstring user = account.get(L"User-GUID");
+    const std::wstring key = account.get(L"Session-Key");
+    ASSERT_FALSE(key.empty());
+    const std::int64_t serviceTime = account.calc64(L"Service-Time");
+    EXPECT_NEAR(static_cast<double>(serviceTime - ZSessionProofClock()), 0.0, 60e6) << "the sign-in tells its clock";
+    UDPClient victim;
+    UDPClient eavesdropper;
+    const auto identity = [&](const wchar_t* cseq, std::int64_t time) {
+        ZHTTPHeaders r(L"DEVICEGUID");
+        r.set(L"CSeq", cseq);
+        ZSessionProofSign(r, user, key, time);
+        return r;
+    };
+
+    ZHTTPHeaders clear(L"DEVICEGUID");
+    clear.set(L"CSeq", L"1");
+    clear.set(L"Session-Key", key);
+    EXPECT_EQ(victim.ask(server.port(5), clear).getResponse(), 403) << "no fallback to the key in clear";
+
+    const ZHTTPHeaders taken = identity(L"2", ZSessionProofClock());
+    const ZHTTPHeaders first = victim.ask(server.port(5), taken);
+    ASSERT_EQ(first.getResponse(), 200);
+    const ZHTTPHeaders resent = victim.ask(server.port(5), taken);
+    EXPECT_EQ(resent.getResponse(), 200) << "the client's own resend";
+    EXPECT_EQ(resent.get(L"Device-GUID"), first.get(L"Device-GUID"));
+    const ZHTTPHeaders replayed = eavesdropper.ask(server.port(5), taken);
+    EXPECT_EQ(replayed.getResponse(), 403);
+    EXPECT_EQ(replayed.getResponseReason(), L"Replayed request");
+    EXPECT_FALSE(replayed.isSet(L"Device-GUID"));
+
+    ZHTTPHeaders altered = identity(L"3", ZSessionProofClock());
+    altered.set(L"CSeq", L"4");
+    EXPECT_EQ(eavesdropper.ask(server.port(5), altered).getResponse(), 403);
+
+    const std::int64_t minute = 60LL * 1000000;
+    for (const std::int64_t off : {-minute, minute}) {
+        const ZHTTPHeaders stale = victim.ask(server.port(5), identity(off < 0 ? L"5" : L"6", ZSessionProofClock() + off));
+        EXPECT_EQ(stale.getResponse(), 403);
+        EXPECT_EQ(stale.getResponseReason(), L"Stale time");
+        EXPECT_NEAR(static_cast<double>(stale.calc64(L"Service-Time") - ZSessionProofClock()), 0.0, 60e6);
+    }
+    // Keys are still revoked by later sign-ins: the seventeenth replaces the first.
+    for (int i = 0; i < 16; ++i) ASSERT_FALSE(signIn(server, L"vera@zandrel.net").get(L"Session-Key").empty());
+    EXPECT_EQ(victim.ask(server.port(5), identity(L"7", ZSessionProofClock())).getResponse(), 403);
 }

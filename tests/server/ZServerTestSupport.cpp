@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "ZPortable_Text.h"
+#include "ZSessionProof.h"
 #include "ZTestProcess.h"
 
 namespace servertest {
@@ -107,9 +109,36 @@ int runServerProgram(const std::vector<std::string>& args, std::string& output, 
     return code;
 }
 
+namespace {
+
+std::mutex keysLock;
+std::map<std::wstring, std::wstring> accountsByKey;
+
+}  // namespace
+
+std::wstring accountOfKey(const std::wstring& key) {
+    std::lock_guard<std::mutex> hold(keysLock);
+    auto it = accountsByKey.find(key);
+    return it == accountsByKey.end() ? std::wstring() : it->second;
+}
+
 ZHTTPHeaders request(const wchar_t* method, const std::map<std::wstring, std::wstring>& fields) {
     ZHTTPHeaders h(method);
-    for (const auto& [name, value] : fields) h.set(name, value);
+    std::wstring key;
+    bool keyed = false;
+    for (const auto& [name, value] : fields) {
+        if (name == L"Session-Key") {
+            key = value;
+            keyed = true;
+        } else {
+            h.set(name, value);
+        }
+    }
+    if (keyed) {
+        std::wstring account = accountOfKey(key);
+        if (account.empty()) account = h.get(L"From");
+        ZSessionProofSign(h, account, key, ZSessionProofClock());
+    }
     return h;
 }
 
@@ -258,6 +287,12 @@ ZHTTPHeaders authenticate(int port, const std::wstring& from, const std::wstring
                                       {L"Version", version}}));
     ZHTTPHeaders answer;
     if (!c.receive(answer, 15000)) answer.clear();
+    if (answer.isSet(L"Session-Key")) {
+        // New accounts are named in the answer; a sign-in names its own.
+        std::wstring account = answer.isSet(L"User-GUID") ? answer.get(L"User-GUID") : ZToLower(from);
+        std::lock_guard<std::mutex> hold(keysLock);
+        accountsByKey[answer.get(L"Session-Key")] = account;
+    }
     return answer;
 }
 

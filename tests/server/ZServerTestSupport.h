@@ -56,8 +56,14 @@ private:
 // code, with its standard output and error.
 int runServerProgram(const std::vector<std::string>& args, std::string& output, int timeoutMs = 10000);
 
-// A request "<method> / HTTP/1.1" with the fields given.
+// A request "<method> / HTTP/1.1" with the fields given. A "Session-Key"
+// among them is not sent: the request carries instead the proof made with
+// it (ZSessionProof.h, now) for the account that `authenticate` saw the key
+// handed to, or for the request's "From" when the key is not one of those.
+// A test that means to send a key in clear builds the message itself.
 ZHTTPHeaders request(const wchar_t* method, const std::map<std::wstring, std::wstring>& fields = {});
+// The account `authenticate` saw a key handed to (empty when none).
+std::wstring accountOfKey(const std::wstring& key);
 
 // A UDP socket on 127.0.0.1 that sends to the service and reads its answers.
 class UDPClient {

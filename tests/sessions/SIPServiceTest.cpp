@@ -379,20 +379,20 @@ TEST(ZSIPService, ProvesTheUserWithTheSessionKeyToTheServerButNeverInAnInvitatio
     EXPECT_FALSE(invite.isSet(L"Session-Key")) << "the service passes an INVITE on to the buddy as it came";
     f.command(L"ADDBUDDY", L"carol@zandrel.test");
     f.pass();
-    EXPECT_EQ(f.serverReceives(L"ADDBUDDY").get(L"Session-Key"), key);
+    EXPECT_TRUE(ZTestProvenWith(f.serverReceives(L"ADDBUDDY"), key));
     f.store->set(L"Bug_Report", std::wstring(L"It crashed."), false);
     f.command(L"BUGREPORT");
     f.pass();
-    EXPECT_EQ(f.serverReceives(L"BUGREPORT").get(L"Session-Key"), key);
+    EXPECT_TRUE(ZTestProvenWith(f.serverReceives(L"BUGREPORT"), key));
 
     ServiceFixture quiet;
     quiet.store->set(L"Local_Session_Key", key, false);
     quiet.command(L"BUDDYLOGON");
     quiet.pass();
     const ZHTTPHeaders list = quiet.serverReceives(L"GETBUDDYLIST");
-    EXPECT_EQ(list.get(L"Session-Key"), key);
+    EXPECT_TRUE(ZTestProvenWith(list, key));
     quiet.serverAnswers(list, response(200, L"OK"));
     quiet.command(L"BUDDYLOGOFF");
     quiet.pass();
-    EXPECT_EQ(quiet.serverReceives(L"SETBUDDYLIST").get(L"Session-Key"), key);
+    EXPECT_TRUE(ZTestProvenWith(quiet.serverReceives(L"SETBUDDYLIST"), key));
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "ZPortable_Text.h"
+#include "ZSessionProof.h"
 #include "ZTestHooks.h"
 
 namespace {
@@ -89,4 +91,10 @@ std::string ZTestReadFile(const std::string& path) {
 void ZTestWriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool ZTestProvenWith(const ZHTTPHeaders& request, const std::wstring& key) {
+    std::string mac;
+    return !request.isSet(L"Session-Key") && ZSessionProofRead(request, mac) &&
+           ZSessionProofSame(ZSessionProofMAC(request, ZToUTF8(key)), mac);
 }

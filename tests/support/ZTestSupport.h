@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ZHTTPHeaders.h"
+
 // Thrown by the test abort hook, so a fatal check ends the statement under test.
 struct ZTestAbort : std::runtime_error {
     ZTestAbort() : std::runtime_error("ZAbort") {}
@@ -45,4 +47,8 @@ int ZTestDefunctChildren();
 
 // Reads a whole file as bytes ("" when missing).
 std::string ZTestReadFile(const std::string& path);
+
+// Whether a request carries a session-key proof made with `key` (for the
+// account it names) and not the key itself.
+bool ZTestProvenWith(const ZHTTPHeaders& request, const std::wstring& key);
 void ZTestWriteFile(const std::string& path, const std::string& bytes);

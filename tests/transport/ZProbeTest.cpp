@@ -257,7 +257,7 @@ TEST(ZandrelProbe, SaysInOnePlainLineWhyNothingCameBack) {
     close(silent);
     const std::string help = runProbe({"--help"}).out;
     for (const char* method : {"AUTHENTICATE", "DEVICEGUID", "REGISTER", "SETBUDDYLIST", "OPENTURN", "LOGFILE",
-                               "Session-Key", "Route-List"})
+                               "--session-key", "Route-List"})
         EXPECT_NE(help.find(method), std::string::npos) << method;
 }
 
@@ -281,6 +281,34 @@ TEST(ZandrelProbe, CreatesAnAccountAtTheServiceAndSignsInWithIt) {
     const ProbeRun refused = runProbe({"--ca-file", ca, auth, "AUTHENTICATE", "From: " + guid, "Password: wrong", "Version: 764"});
     EXPECT_EQ(refused.out.find("HTTP/1.1 200 "), std::string::npos) << refused.out;
     EXPECT_NE(refused.out.find("HTTP/1.1 "), std::string::npos) << refused.out;
+}
+
+TEST(ZandrelProbe, ProvesItsRequestsWithASessionKeyThatItNeverSends) {
+    if (!ZTestServer::available()) GTEST_SKIP() << "this build has no zandrel-server";
+    ZTempDir folder;
+    ZTestServer server(folder.path());
+    ASSERT_TRUE(server.start()) << server.log();
+    const ProbeRun created = runProbe({"--ca-file", zantest::testCertificate().ca, ZToUTF8(server.host(0)),
+                                       "AUTHENTICATE", "From: kai", "Password: pw1", "Email: kai@example.org",
+                                       "Version: 764"});
+    const std::size_t at = created.out.find("\nSession-Key: ");
+    ASSERT_NE(at, std::string::npos) << created.out;
+    const std::string key = created.out.substr(at + 14, 32);
+    const ProbeRun identity = runProbe({"--session-key", key, "--account", "kai@zandrel.net", "--answers", "1",
+                                        ZToUTF8(server.host(5)), "DEVICEGUID"});
+    EXPECT_EQ(identity.status, 0) << identity.out << identity.err;
+    EXPECT_NE(identity.out.find("HTTP/1.1 200 "), std::string::npos) << identity.out;
+    EXPECT_NE(identity.out.find("\nDevice-GUID: "), std::string::npos) << identity.out;
+    const ProbeRun relayed = runProbe({"--session-key", key, "--account", "kai@zandrel.net", "--relay",
+                                       ZToUTF8(server.host(7)), "--answers", "1", ZToUTF8(server.host(5)),
+                                       "DEVICEGUID"});
+    EXPECT_NE(relayed.err.find("zandrel-probe: relay address "), std::string::npos) << relayed.err;
+    EXPECT_NE(relayed.out.find("\nDevice-GUID: "), std::string::npos) << relayed.out;
+    const ProbeRun clear = runProbe({"--answers", "1", ZToUTF8(server.host(5)), "DEVICEGUID", "Session-Key: " + key});
+    EXPECT_NE(clear.out.find("HTTP/1.1 403 "), std::string::npos) << clear.out;
+    const ProbeRun withoutAccount = runProbe({"--session-key", key, ZToUTF8(server.host(5)), "DEVICEGUID"});
+    EXPECT_EQ(withoutAccount.status, 1);
+    EXPECT_EQ(withoutAccount.err, "zandrel-probe: --session-key needs --account or a From field\n");
 }
 
 TEST(ZandrelProbe, GetsTheThreeAnswersOfTheServiceSTUNHostsFromTheirOwnSockets) {

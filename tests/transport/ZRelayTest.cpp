@@ -10,6 +10,7 @@
 #include "ZHTTPClient.h"
 #include "ZMegaPort.h"
 #include "ZPortable.h"
+#include "ZSessionProof.h"
 #include "ZTestRelay.h"
 #include "ZTestServer.h"
 #include "ZTestSupport.h"
@@ -52,7 +53,8 @@ std::wstring sessionKey(const ZTestServer& server) {
 
 ZHTTPHeaders openRequest(const std::wstring& key) {
     ZHTTPHeaders open(L"OPENTURN");
-    if (!key.empty()) open.set(L"Session-Key", key);
+    open.set(L"CSeq", L"1 (ZDispatchService)");
+    if (!key.empty()) ZSessionProofSign(open, L"relayer@zandrel.net", key, ZSessionProofClock());
     return open;
 }
 

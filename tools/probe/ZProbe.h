@@ -31,11 +31,18 @@ struct ZProbeOptions {
     // trusted besides the system's store.
     bool plain = false;
     std::wstring caFile;
+    // A session key: the message (and the relay's OPENTURN) carries a proof
+    // made with it for `account` (the message's "From" unless given).
+    std::wstring sessionKey;
+    std::wstring account;
 };
 
 // Reads the arguments; false (after printing why) when they make no request.
 bool ZProbeParse(int argc, char** argv, ZProbeOptions& options);
 void ZProbeUsage();
+
+// Gives the message the CSeq every client request has, unless it has one.
+void ZProbeNumber(ZHTTPHeaders& message);
 
 // Each runs one exchange and returns the number of answers printed.
 int ZProbeTCP(const ZProbeOptions& options);

@@ -7,6 +7,7 @@
 #include "ZNonPortable.h"
 #include "ZPortable.h"
 #include "ZProbe.h"
+#include "ZSessionProof.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ int wanted(const ZProbeOptions& options, int fallback) { return options.answers 
 std::string outgoing(const ZProbeOptions& options) {
     if (options.raw) return ZToUTF8(options.method);
     ZHTTPHeaders message = options.message;
-    if (!message.isSet(L"CSeq")) message.set(L"CSeq", L"1 (zandrel-probe)");
+    ZProbeNumber(message);
     return message.serialize();
 }
 
@@ -147,11 +148,17 @@ int ZProbeUDP(const ZProbeOptions& options) {
     return got;
 }
 
+void ZProbeNumber(ZHTTPHeaders& message) {
+    if (!message.isSet(L"CSeq")) message.set(L"CSeq", L"1 (zandrel-probe)");
+}
+
 int ZProbeRelay(const ZProbeOptions& options) {
     ZHTTPHeaders open(L"OPENTURN");
     open.set(L"CSeq", L"1 (zandrel-probe)");
-    // The service opens an allocation only for a signed-in user's key.
-    if (options.message.isSet(L"Session-Key")) open.set(L"Session-Key", options.message.get(L"Session-Key"));
+    // The service opens an allocation only for a proof made with a
+    // signed-in user's key.
+    if (!options.sessionKey.empty())
+        ZSessionProofSign(open, options.account, options.sessionKey, ZSessionProofClock());
     ZHTTPClient* client = ZSAFENEW(ZHTTPClient, options.relay, open);
     const std::int64_t deadline = ZTimeNow() + options.waitMicroseconds;
     ZHTTPHeaders answer;

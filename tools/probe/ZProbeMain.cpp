@@ -7,6 +7,7 @@
 #include "ZNonPortable.h"
 #include "ZPortable.h"
 #include "ZProbe.h"
+#include "ZSessionProof.h"
 #include "ZUtil.h"
 #include "ZUtil_File.h"
 
@@ -65,7 +66,10 @@ void ZProbeUsage() {
         "\n"
         "  --tcp               over a TCP connection (default for AUTHENTICATE, LOGFILE, OPENTURN, GET)\n"
         "  --udp               as one datagram (default for every other method)\n"
-        "  --relay HOST        through the relay HOST: OPENTURN (with the message's Session-Key), then the message\n"
+        "  --relay HOST        through the relay HOST: OPENTURN (proven with --session-key), then the message\n"
+        "  --session-key KEY   prove the message with this session key (Session-Account, Session-Time and\n"
+        "                      Session-Proof are added; the key itself is never sent)\n"
+        "  --account NAME      the account the key was handed to (default: the message's From)\n"
         "                      inside SENDUDP\n"
         "  --raw               send METHOD's text itself as one datagram (for example HOLEPUNCH)\n"
         "  --line TEXT         the whole first line (for example \"GET /zandrel.bin HTTP/1.1\")\n"
@@ -86,16 +90,16 @@ void ZProbeUsage() {
         "  auth host (TCP)       AUTHENTICATE  From, Password, Email, Version\n"
         "  STUN hosts 1-4        STUN          Delay (host 4: answer after that many microseconds)\n"
         "  signalling servers    PING          Global-Host, Timestamp\n"
-        "                        DEVICEGUID    Session-Key\n"
-        "                        REGISTER      From, Device-GUID, Version, Route-List, Session-Key\n"
-        "                        UNREGISTER    From, Device-GUID, Session-Key\n"
+        "                        DEVICEGUID    (--session-key)\n"
+        "                        REGISTER      From, Device-GUID, Version, Route-List (--session-key)\n"
+        "                        UNREGISTER    From, Device-GUID (--session-key)\n"
         "                        INVITE        From, From-Device-GUID, To\n"
-        "                        GETBUDDYLIST  From, Session-Key\n"
-        "                        SETBUDDYLIST  From, Buddy-List, Session-Key\n"
-        "                        ADDBUDDY      From, Buddy-GUID, Session-Key\n"
-        "                        BUGREPORT     From, Email, Text, Session-Key\n"
+        "                        GETBUDDYLIST  From (--session-key)\n"
+        "                        SETBUDDYLIST  From, Buddy-List (--session-key)\n"
+        "                        ADDBUDDY      From, Buddy-GUID (--session-key)\n"
+        "                        BUGREPORT     From, Email, Text (--session-key)\n"
         "                        HOLEPUNCH     (never answered)\n"
-        "  relay host (TCP)      OPENTURN      Session-Key\n"
+        "  relay host (TCP)      OPENTURN      (--session-key)\n"
         "                        SENDUDP       Remote-Host, one content part\n"
         "  log host (TCP)        LOGFILE       From, Filename, one content part\n"
         "  upgrade host (HTTP)   GET /<file>\n"
@@ -126,6 +130,10 @@ bool ZProbeParse(int argc, char** argv, ZProbeOptions& options) {
             options.plain = true;
         } else if (arg == "--ca-file" && hasValue) {
             options.caFile = ZFromUTF8(argv[++i]);
+        } else if (arg == "--session-key" && hasValue) {
+            options.sessionKey = ZFromUTF8(argv[++i]);
+        } else if (arg == "--account" && hasValue) {
+            options.account = ZFromUTF8(argv[++i]);
         } else if (arg == "--relay" && hasValue) {
             options.relay = ZFromUTF8(argv[++i]);
         } else if (arg == "--line" && hasValue) {
@@ -177,6 +185,16 @@ bool ZProbeParse(int argc, char** argv, ZProbeOptions& options) {
         }
     }
     if (!options.tcp && !udp) options.tcp = isTCPMethod(options.method) && options.relay.empty();
+    if (!options.sessionKey.empty()) {
+        if (options.account.empty()) options.account = ZToLower(options.message.get(L"From"));
+        if (options.account.empty()) {
+            std::fprintf(stderr, "zandrel-probe: --session-key needs --account or a From field\n");
+            return false;
+        }
+        // The proof covers the CSeq: the message gets its own before.
+        ZProbeNumber(options.message);
+        ZSessionProofSign(options.message, options.account, options.sessionKey, ZSessionProofClock());
+    }
     return true;
 }
 
