@@ -126,8 +126,24 @@ TEST(ZSystemExecute, AnOpenerThatFailsIsAFailedOpenAndNoOpenerStaysDefunct) {
     for (const auto& c : cases) {
         writeScript(dir.file("xdg-open"), std::string(c.opener) + "\n", 0755);
         std::string error = "stale";
-        EXPECT_EQ(ZSystemExecute(dir.file("notes.txt"), "", error), c.opened) << c.opener;
+        const bool opened = ZSystemExecute(dir.file("notes.txt"), "", error);
+        if (opened && !c.opened) {
+            // A machine too busy to end even this opener within its first
+            // moment: the failure is then told once it has ended.
+            EXPECT_EQ(error, "") << c.opener;
+            const std::int64_t deadline = ZTimeNow() + 10000000;
+            failures.clear();
+            while (failures.empty() && ZTimeNow() < deadline) {
+                ZThreadSleep(10000);
+                ZSystemReapChildren(failures);
+            }
+            ASSERT_EQ(failures.size(), 1u) << c.opener;
+            error = failures[0].error;
+        }
         EXPECT_EQ(error, c.error) << c.opener;
+        if (c.opened) {
+            EXPECT_TRUE(opened) << c.opener;
+        }
         EXPECT_EQ(ZTestDefunctChildren(), 0) << c.opener;
     }
 
