@@ -25,9 +25,14 @@ extern const wchar_t* const kZServiceTimeHeader;
 // The bytes the MAC covers: the method and a line for each covered field
 // present (non-empty) in the request.
 std::string ZSessionProofData(const ZHTTPHeaders& request);
+// The same into `data`, which keeps its room from request to request.
+void ZSessionProofData(const ZHTTPHeaders& request, std::string& data);
 // The raw 32-byte HMAC-SHA-256 of the request under the key (the key's
 // text as handed out, as bytes).
 std::string ZSessionProofMAC(const ZHTTPHeaders& request, const std::string& key);
+// The same over bytes ZSessionProofData already gave, so that a request
+// checked against several keys is read once.
+std::string ZSessionProofMACOf(const std::string& data, const std::string& key);
 // Adds account, time and proof to a request whose other fields are final;
 // computed once, so every resend of the request carries the same proof.
 void ZSessionProofSign(ZHTTPHeaders& request, const std::wstring& account, const std::wstring& key,

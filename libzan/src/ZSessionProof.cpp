@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "ZPortable_Text.h"
 
@@ -29,52 +30,82 @@ int hexDigit(wchar_t c) {
     return -1;
 }
 
+// Appends the UTF-8 of `text` to `out` without a string of its own.
+void appendUTF8(std::string& out, const std::wstring& text) {
+    const std::size_t at = out.size();
+    out.resize(at + 3 * text.size());
+    char* end = ZToUTF8Into(text.data(), text.size(), out.data() + at);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
 }  // namespace
 
-std::string ZSessionProofData(const ZHTTPHeaders& request) {
-    std::string data = ZToUTF8(request.getMethod());
+void ZSessionProofData(const ZHTTPHeaders& request, std::string& data) {
+    data.clear();
+    data.reserve(512);
+    appendUTF8(data, request.getMethod());
     data += '\n';
-    std::string value;
     for (const wchar_t* name : kCovered) {
-        value = ZToUTF8(request.get(name));
+        const std::wstring value = request.get(name);
         if (value.empty()) continue;
-        // The length makes the text one reading only, whatever the value holds.
-        data += ZToUTF8(name);
-        data += ':';
-        data += std::to_string(value.size());
-        data += ':';
-        data += value;
+        // The length makes the text one reading only, whatever the value
+        // holds; it is the value's length in UTF-8, known once it is
+        // written, so the value goes first and the name and length in front.
+        const std::size_t at = data.size();
+        appendUTF8(data, value);
+        char prefix[64];
+        std::size_t length = 0;
+        for (const wchar_t* c = name; *c; ++c) prefix[length++] = static_cast<char>(*c);
+        prefix[length++] = ':';
+        const std::string size = std::to_string(data.size() - at);
+        std::memcpy(prefix + length, size.data(), size.size());
+        length += size.size();
+        prefix[length++] = ':';
+        data.insert(at, prefix, length);
         data += '\n';
     }
+}
+
+std::string ZSessionProofData(const ZHTTPHeaders& request) {
+    std::string data;
+    ZSessionProofData(request, data);
     return data;
 }
 
-std::string ZSessionProofMAC(const ZHTTPHeaders& request, const std::string& key) {
-    // HMAC by its definition over a digest fetched once: OpenSSL's one-shot
-    // HMAC looks both algorithms up again on every call.
+std::string ZSessionProofMACOf(const std::string& data, const std::string& key) {
+    // HMAC by its definition over a digest fetched once and a context kept
+    // per thread: OpenSSL's one-shot calls look the algorithms up and make
+    // a context again on every call.
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
+                                                                                  EVP_MD_CTX_free);
     constexpr std::size_t kBlock = 64;
     unsigned char padded[kBlock] = {};
     unsigned int length = 0;
-    if (!sha256) return std::string();
+    if (!sha256 || !context) return std::string();
+    EVP_MD_CTX* const ctx = context.get();
     if (key.size() > kBlock) {
-        if (!EVP_Digest(key.data(), key.size(), padded, &length, sha256, nullptr)) return std::string();
+        if (!EVP_DigestInit_ex2(ctx, sha256, nullptr) || !EVP_DigestUpdate(ctx, key.data(), key.size()) ||
+            !EVP_DigestFinal_ex(ctx, padded, &length))
+            return std::string();
     } else {
         std::memcpy(padded, key.data(), key.size());
     }
-    const std::string data = ZSessionProofData(request);
-    std::string inner(kBlock, '\0');
-    std::string outer(kBlock, '\0');
-    for (std::size_t i = 0; i < kBlock; ++i) {
-        inner[i] = static_cast<char>(padded[i] ^ 0x36);
-        outer[i] = static_cast<char>(padded[i] ^ 0x5c);
-    }
-    inner += data;
+    unsigned char pad[kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(padded[i] ^ 0x36);
     unsigned char digest[EVP_MAX_MD_SIZE];
-    if (!EVP_Digest(inner.data(), inner.size(), digest, &length, sha256, nullptr)) return std::string();
-    outer.append(reinterpret_cast<const char*>(digest), length);
-    if (!EVP_Digest(outer.data(), outer.size(), digest, &length, sha256, nullptr)) return std::string();
+    if (!EVP_DigestInit_ex2(ctx, sha256, nullptr) || !EVP_DigestUpdate(ctx, pad, kBlock) ||
+        !EVP_DigestUpdate(ctx, data.data(), data.size()) || !EVP_DigestFinal_ex(ctx, digest, &length))
+        return std::string();
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(padded[i] ^ 0x5c);
+    if (!EVP_DigestInit_ex2(ctx, sha256, nullptr) || !EVP_DigestUpdate(ctx, pad, kBlock) ||
+        !EVP_DigestUpdate(ctx, digest, length) || !EVP_DigestFinal_ex(ctx, digest, &length))
+        return std::string();
     return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string ZSessionProofMAC(const ZHTTPHeaders& request, const std::string& key) {
+    return ZSessionProofMACOf(ZSessionProofData(request), key);
 }
 
 void ZSessionProofSign(ZHTTPHeaders& request, const std::wstring& account, const std::wstring& key,

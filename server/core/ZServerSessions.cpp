@@ -7,14 +7,14 @@
 #include "ZSessionProof.h"
 
 std::string ZServerSessions::issue(const std::string& user, std::int64_t now) {
-    std::deque<std::string>& keys = _byUser[user];
+    std::deque<Issued>& keys = _byUser[user];
     while (keys.size() >= kKeysPerUser) {
-        _keys.erase(keys.front());
+        _keys.erase(keys.front().key);
         keys.pop_front();
     }
     const std::string key = ZServerNewKey();
     _keys[key] = Entry{user, now + kLifetime};
-    keys.push_back(key);
+    keys.push_back(Issued{key, now + kLifetime});
     return key;
 }
 
@@ -39,10 +39,10 @@ ZServerSessions::Verdict ZServerSessions::prove(const ZHTTPHeaders& request, con
     bool matched = false;
     auto keys = _byUser.find(user);
     if (keys != _byUser.end()) {
-        for (const std::string& key : keys->second) {
-            auto it = _keys.find(key);
-            if (it == _keys.end() || it->second.expiry <= now) continue;
-            if (ZSessionProofSame(ZSessionProofMAC(request, key), mac)) {
+        ZSessionProofData(request, _data);
+        for (const Issued& issued : keys->second) {
+            if (issued.expiry <= now) continue;
+            if (ZSessionProofSame(ZSessionProofMACOf(_data, issued.key), mac)) {
                 matched = true;
                 break;
             }
@@ -68,7 +68,8 @@ void ZServerSessions::_forget(const std::string& key) {
     auto user = _byUser.find(it->second.user);
     if (user != _byUser.end()) {
         auto& keys = user->second;
-        keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+        keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const Issued& issued) { return issued.key == key; }),
+                   keys.end());
         if (keys.empty()) _byUser.erase(user);
     }
     _keys.erase(it);

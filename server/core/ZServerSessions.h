@@ -50,9 +50,17 @@ private:
         std::string user;
         std::int64_t expiry = 0;
     };
+    // A key as its user's list holds it, with its expiry, so that a proof
+    // is checked without a look-up of each key.
+    struct Issued {
+        std::string key;
+        std::int64_t expiry = 0;
+    };
     void _forget(const std::string& key);
 
     std::unordered_map<std::string, Entry> _keys;
-    std::unordered_map<std::string, std::deque<std::string>> _byUser;
+    std::unordered_map<std::string, std::deque<Issued>> _byUser;
     ZServerReplayMemory _seen{kMaxProofs, kMaxProofsPerAccount};
+    // The bytes of the request being proven, kept for their room.
+    std::string _data;
 };

@@ -146,6 +146,31 @@ TEST(ServerReplayMemory, TellsResendsFromReplaysAndForgetsWhatTheWindowLeft) {
     EXPECT_EQ(memory.admit("mac1", "ann", "a:2", 300, 101), S::New);
 }
 
+// Time stamps come within the window in any order, and MACs share their
+// leading bytes as often as chance wills: each proof is forgotten at its
+// own expiry and told apart by all its bytes.
+TEST(ServerReplayMemory, ForgetsEachProofAtItsOwnExpiryWhateverTheOrderAndReadsWholeMACs) {
+    ZServerReplayMemory memory(100, 10);
+    using S = ZServerReplayMemory::Seen;
+    std::string a(32, 'm');
+    std::string b = a;
+    b[31] = 'n';
+    EXPECT_EQ(memory.admit(a, "ann", "a:1", 300, 0), S::New);
+    EXPECT_EQ(memory.admit(b, "ann", "a:1", 100, 0), S::New) << "differs in its last byte only";
+    EXPECT_EQ(memory.admit("late", "bob", "b:1", 200, 0), S::New);
+    EXPECT_EQ(memory.admit("probe", "zed", "z:1", 1000, 0), S::New);
+    EXPECT_EQ(memory.admit(b, "ann", "a:2", 100, 100), S::Replayed);
+    const struct {
+        std::int64_t now;
+        std::size_t size;
+    } sweeps[] = {{101, 3}, {200, 3}, {201, 2}, {300, 2}, {301, 1}};
+    for (const auto& sweep : sweeps) {
+        EXPECT_EQ(memory.admit("probe", "zed", "z:1", 1000, sweep.now), S::Resent);
+        EXPECT_EQ(memory.size(), sweep.size) << "at " << sweep.now;
+    }
+    EXPECT_EQ(memory.admit(a, "ann", "a:2", 1000, 301), S::New) << "forgotten once its time is over";
+}
+
 TEST(ServerReplayMemory, IsBoundedInAllAndPerAccountAndRefusesRatherThanForgets) {
     ZServerReplayMemory memory(8, 3);
     using S = ZServerReplayMemory::Seen;
