@@ -34,13 +34,20 @@ namespace {
 const int kBase = getenv("ZAN_PORT_BASE") ? atoi(getenv("ZAN_PORT_BASE")) : 12000 + getpid() % 900 * 20;
 // The registered devices whose memory is measured.
 const int kDevices = benchprograms::quick() ? 100 : 10000;
+// The service remembers each proof it took for the minute its time stamp
+// stays good, at most 2048 of one account's at once (2048 proven requests a
+// minute): the devices are spread over accounts of 1000 each (a DEVICEGUID
+// and a REGISTER each), and the REGISTER rows send fewer than that.
+constexpr int kDevicesPerAccount = 1000;
+constexpr int kRegisterWindow = 32;
+const int kRegisterWindows = benchprograms::quick() ? 4 : 60;
 
 sockaddr_in loopback(int port) { return benchprograms::loopbackAddress("127.0.0.1", port); }
 
 // The service of this run that speaks TLS on its authentication, log and
 // upgrade hosts (at kBase), and the one that speaks in clear (at kBase + 20).
 // Every load here comes from one address: the per-source caps that would
-// refuse it are raised.
+// refuse it are raised, new TLS connections a second among them.
 class Server {
 public:
     static Server& get() {
@@ -70,7 +77,7 @@ private:
         const std::string workers = getenv("ZAN_WORKERS") ? getenv("ZAN_WORKERS") : "2";
         const std::string devices = std::to_string(2 * kDevices);
         _service = benchprograms::startService(top, base,
-                                               {"--flood-limit", "0", "--workers", workers, "--max-queued-per-source",
+                                               {"--flood-limit", "0", "--tls-accepts-per-address", "0", "--workers", workers, "--max-queued-per-source",
                                                 "4096", "--sign-in-free-failures", "1000", "--device-ids-per-user",
                                                 devices, "--device-ids-per-address",
                                                 devices, "--max-devices-per-user", devices, "--relay-port-low",
@@ -281,9 +288,9 @@ void BM_RawEchoPing(benchmark::State& state) {
 }
 BENCHMARK(BM_RawEchoPing)->Arg(1)->Arg(32)->ThreadRange(1, 4)->UseRealTime();
 
-// REGISTER of one device again and again (each a new CSeq): the request
-// whose session key is checked, against a service that checks none when run
-// with an older $ZAN_SERVER.
+// REGISTER of one device again and again (each a new CSeq), kRegisterWindows
+// windows of kRegisterWindow: the request whose session proof is checked,
+// against a service that checks none when run with an older $ZAN_SERVER.
 void BM_SignallingRegister(benchmark::State& state) {
     Server& server = Server::get();
     if (!server.ok()) {
@@ -309,7 +316,7 @@ void BM_SignallingRegister(benchmark::State& state) {
         state.SkipWithError(("DEVICEGUID answered " + std::to_string(id.getResponse())).c_str());
         return;
     }
-    const int window = 32;
+    const int window = kRegisterWindow;
     std::int64_t n = 0;
     for (auto _ : state) {
         for (int i = 0; i < window; ++i)
@@ -325,7 +332,7 @@ void BM_SignallingRegister(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * window);
 }
-BENCHMARK(BM_SignallingRegister)->UseRealTime();
+BENCHMARK(BM_SignallingRegister)->Iterations(kRegisterWindows)->UseRealTime();
 
 void BM_MemoryPerRegisteredDevice(benchmark::State& state) {
     Server& server = Server::get();
@@ -333,12 +340,19 @@ void BM_MemoryPerRegisteredDevice(benchmark::State& state) {
         state.SkipWithError(server.why());
         return;
     }
-    ZHTTPHeaders account;
-    account.deserialize(roundTrip(server, authenticate(L"crowd", L"c@example.org")));
-    const std::wstring key = account.get(L"Session-Key");
-    if (account.getResponse() != 200 || key.empty()) {
-        state.SkipWithError(("sign-in answered " + std::to_string(account.getResponse())).c_str());
-        return;
+    // The accounts crowd0, crowd1, ... and their session keys.
+    std::vector<std::wstring> users, keys;
+    for (int i = 0; i * kDevicesPerAccount < kDevices; ++i) {
+        const std::wstring user = L"crowd" + ZToString(i);
+        ZHTTPHeaders account;
+        account.deserialize(roundTrip(server, authenticate(user, L"c@example.org")));
+        const std::wstring key = account.get(L"Session-Key");
+        if (account.getResponse() != 200 || key.empty()) {
+            state.SkipWithError(("sign-in answered " + std::to_string(account.getResponse())).c_str());
+            return;
+        }
+        users.push_back(user + L"@zandrel.net");
+        keys.push_back(key);
     }
     for (auto _ : state) {
         const long before = residentKB(server.pid());
@@ -348,11 +362,12 @@ void BM_MemoryPerRegisteredDevice(benchmark::State& state) {
             // Each device from a port of its own, as behind the NATs of the Internet.
             UDP udp;
             const std::wstring cseq = ZToString(1000000 + i);
-            udp.send(kBase + 5,
-                     message(L"DEVICEGUID", {{L"CSeq", cseq}, {L"Session-Account", L"crowd@zandrel.net"}}, key));
+            const std::wstring& user = users[static_cast<std::size_t>(i / kDevicesPerAccount)];
+            const std::wstring& key = keys[static_cast<std::size_t>(i / kDevicesPerAccount)];
+            udp.send(kBase + 5, message(L"DEVICEGUID", {{L"CSeq", cseq}, {L"Session-Account", user}}, key));
             ZHTTPHeaders id;
             id.deserialize(udp.receive());
-            udp.send(kBase + 5, message(L"REGISTER", {{L"CSeq", cseq + L"r"}, {L"From", L"crowd@zandrel.net"},
+            udp.send(kBase + 5, message(L"REGISTER", {{L"CSeq", cseq + L"r"}, {L"From", user},
                                                       {L"Device-GUID", id.get(L"Device-GUID")}, {L"Version", L"764"},
                                                       {L"Route-List", L"local://192.168.1.20:5060, "
                                                                       L"nat://203.0.113.7:40000"}},

@@ -66,7 +66,11 @@ private:
     Server() {
         char folder[] = "/tmp/zanbench.XXXXXX";
         const std::string top = mkdtemp(folder) ? folder : "/tmp/zanbench-" + std::to_string(getpid());
-        _service = benchprograms::startService(top, kBase, {});
+        // The owners sign in from 127.0.0.1 as fast as they are answered,
+        // far past what one address may open in new TLS connections a
+        // second: that limit is lifted, so that the guessers meet the
+        // sign-in throttle alone and the owners' rate is the hashing's.
+        _service = benchprograms::startService(top, kBase, {"--tls-accepts-per-address", "0"});
         g_caFile = _service.caFile;
         _why = _service.why;
         for (int i = 0; i < kOwners && _why.empty(); ++i)

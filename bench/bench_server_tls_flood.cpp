@@ -1,19 +1,19 @@
 // The signalling host's PING answer time while one address floods the
 // authentication host with new TLS connections, against the same host calm
 // in the same run: the median under the flood should stay within twice the
-// calm one. Starts the program built beside this one (../server/zandrel-server,
-// or $ZAN_SERVER) with TLS, using the test certificate that the test support
-// makes in <build>/tests/tls-test-certificate (run test_server once first).
-// $ZAN_FLOOD_THREADS sets how many threads flood (4). The same flood against
-// a bare listener of the bench's own, which accepts and closes, gives the
-// floor that the machine's kernel and scheduler alone put on the PING time
-// (floor_ratio): on a busy virtual machine it is well above 1.
+// calm one (ratio). Starts the program built beside this one
+// (../server/zandrel-server, or $ZAN_SERVER) the way scripts/run.sh does,
+// with a certificate of its own and the service's own limits on new TLS
+// connections per address. $ZAN_FLOOD_THREADS sets how many threads flood
+// (4). The same flood against a bare listener of the bench's own, which
+// accepts and closes, gives the floor that the machine's kernel and
+// scheduler alone put on the PING time (floor_ratio): on a busy virtual
+// machine it is well above 1.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,68 +33,38 @@ namespace {
 
 // $ZAN_PORT_BASE, or a base spread by process id below the system's range.
 const int kBase = getenv("ZAN_PORT_BASE") ? atoi(getenv("ZAN_PORT_BASE")) : 20000 + getpid() % 600 * 20;
-constexpr int kRounds = 3;
-constexpr int kPings = 300;
+// The quick run (ZAN_BENCH_QUICK) takes one short round.
+const int kRounds = benchprograms::quick() ? 1 : 3;
+const int kPings = benchprograms::quick() ? 30 : 300;
+const auto kSettle = std::chrono::milliseconds(benchprograms::quick() ? 100 : 300);
 const int kFloodThreads = getenv("ZAN_FLOOD_THREADS") ? atoi(getenv("ZAN_FLOOD_THREADS")) : 4;
 
-bool g_failed = false;
-pid_t g_server = -1;
+sockaddr_in loopback(int port) { return benchprograms::loopbackAddress("127.0.0.1", port); }
 
-void stopServer() {
-    if (g_server <= 0) return;
-    kill(g_server, SIGKILL);
-    waitpid(g_server, nullptr, 0);
-    g_server = -1;
-}
+// The service of this run, with one worker and its signalling host at kBase + 5.
+class Server {
+public:
+    static Server& get() {
+        static Server server;
+        return server;
+    }
+    pid_t pid() const { return _service.pid; }
+    bool ok() const { return _service.ok(); }
+    const char* why() const { return _service.why.c_str(); }
+    ~Server() {
+        benchprograms::stop(_service.pid);
+        std::error_code ignored;
+        std::filesystem::remove_all(_service.folder, ignored);
+    }
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    return a;
-}
-
-// Starts the service with TLS; false with why when it cannot.
-bool startServer(std::string& why) {
-    const std::string build = benchprograms::buildDir();
-    const std::string program = getenv("ZAN_SERVER") ? getenv("ZAN_SERVER") : build + "/server/zandrel-server";
-    const std::string certs = build + "/tests/tls-test-certificate";
-    if (!std::filesystem::exists(certs + "/key.pem")) {
-        why = "no test certificate in " + certs + " (run test_server once to make it)";
-        return false;
+private:
+    Server() {
+        char folder[] = "/tmp/zanflood.XXXXXX";
+        const std::string top = mkdtemp(folder) ? folder : "/tmp/zanflood-" + std::to_string(getpid());
+        _service = benchprograms::startService(top, kBase, {"--workers", "1", "--relay-port-count", "5"});
     }
-    char folder[] = "/tmp/zanflood.XXXXXX";
-    if (!mkdtemp(folder)) {
-        why = "cannot make a data folder";
-        return false;
-    }
-    const std::string data = folder;
-    const std::string out = data + "/server.log";
-    std::vector<std::string> args = {program, "--bind", "127.0.0.1", "--port-base", std::to_string(kBase), "--data",
-                                     data + "/data", "--tls-cert", certs + "/cert.pem", "--tls-key", certs + "/key.pem",
-                                     "--workers", "1", "--relay-port-count", "5"};
-    g_server = fork();
-    if (g_server == 0) {
-        // Never outlives the bench, however the bench ends.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    std::atexit(stopServer);
-    if (benchprograms::waitFor(out, "zandrel-server ready", 30) < 0) {
-        why = "zandrel-server did not start: " + benchprograms::readAll(out);
-        stopServer();
-        return false;
-    }
-    return true;
-}
+    benchprograms::Service _service;
+};
 
 // One PING round trip on the signalling host in milliseconds, or -1 when no
 // answer came within a second.
@@ -135,11 +105,10 @@ class BareListener {
 public:
     BareListener() : _fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in a = loopback(0);
-        bind(_fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
         socklen_t size = sizeof(a);
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &size);
-        _port = ntohs(a.sin_port);
-        listen(_fd, 512);
+        if (_fd >= 0 && bind(_fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0 &&
+            getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &size) == 0 && listen(_fd, 512) == 0)
+            _port = ntohs(a.sin_port);
         _thread = std::thread([this] {
             while (!_stop) {
                 pollfd p{_fd, POLLIN, 0};
@@ -153,7 +122,7 @@ public:
     ~BareListener() {
         _stop = true;
         _thread.join();
-        ::close(_fd);
+        if (_fd >= 0) ::close(_fd);
     }
     int port() const { return _port; }
 
@@ -213,41 +182,52 @@ double median(std::vector<double> v) { return benchprograms::spread(std::move(v)
 
 void BM_PingDuringOneAddressTLSFlood(benchmark::State& state) {
     signal(SIGPIPE, SIG_IGN);
-    std::string why;
-    if (g_server <= 0 && !startServer(why)) {
-        g_failed = true;
-        state.SkipWithError(why.c_str());
+    Server& server = Server::get();
+    if (!server.ok()) {
+        state.SkipWithError(server.why());
+        return;
+    }
+    BareListener bare;
+    if (bare.port() == 0) {
+        state.SkipWithError("the bare listener could not listen on loopback");
         return;
     }
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        state.SkipWithError("no UDP socket for the PINGs");
+        return;
+    }
     int seq = 0;
     std::vector<double> calm, flooded, ratio, floor, handshakes, refused, cpu;
-    BareListener bare;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             const std::vector<double> quiet = pings(fd, seq);
             std::vector<double> floored;
             {
                 Flood flood(bare.port());
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                std::this_thread::sleep_for(kSettle);
                 floored = pings(fd, seq);
             }
-            const double cpu0 = benchprograms::cpuSeconds(g_server);
+            const double cpu0 = benchprograms::cpuSeconds(server.pid());
             const double t0 = benchprograms::seconds();
             std::vector<double> loud;
             long done = 0, turnedAway = 0;
             {
                 Flood flood(kBase);
                 // Let the flood reach its pace before measuring.
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                std::this_thread::sleep_for(kSettle);
                 loud = pings(fd, seq);
                 done = flood.handshakes();
                 turnedAway = flood.refused();
             }
             const double elapsed = benchprograms::seconds() - t0;
             if (quiet.empty() || loud.empty() || floored.empty()) {
-                g_failed = true;
                 state.SkipWithError("a PING got no answer within a second");
+                ::close(fd);
+                return;
+            }
+            if (done + turnedAway == 0) {
+                state.SkipWithError("the flood opened no connection");
                 ::close(fd);
                 return;
             }
@@ -257,7 +237,7 @@ void BM_PingDuringOneAddressTLSFlood(benchmark::State& state) {
             floor.push_back(median(floored) / calm.back());
             handshakes.push_back(done / elapsed);
             refused.push_back(turnedAway / elapsed);
-            cpu.push_back((benchprograms::cpuSeconds(g_server) - cpu0) / elapsed);
+            cpu.push_back((benchprograms::cpuSeconds(server.pid()) - cpu0) / elapsed);
         }
     }
     ::close(fd);
@@ -275,11 +255,4 @@ BENCHMARK(BM_PingDuringOneAddressTLSFlood)->Iterations(1)->UseRealTime()->Unit(b
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    stopServer();
-    return g_failed ? 1 : 0;
-}
+ZAN_BENCH_MAIN()
