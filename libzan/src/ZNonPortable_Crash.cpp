@@ -39,8 +39,11 @@ std::atomic<bool> g_echo{false};
 int g_ownFd = -1;
 
 // The prepared hand-over: the strings live until the process ends.
-std::vector<std::string>* g_handOverStrings = nullptr;
-std::vector<char*>* g_handOverArgv = nullptr;
+// Only written: volatile, so an optimised build keeps them as the holders of
+// the hand-over's arguments for the process's lifetime (and LeakSanitizer
+// sees them held).
+std::vector<std::string>* volatile g_handOverStrings = nullptr;
+std::vector<char*>* volatile g_handOverArgv = nullptr;
 std::atomic<char* const*> g_handOverReady{nullptr};
 
 constexpr std::size_t kLineMax = 1024;
