@@ -9,6 +9,13 @@
 // accepts and closes, gives the floor that the machine's kernel and
 // scheduler alone put on the PING time (floor_ratio): on a busy virtual
 // machine it is well above 1.
+//
+// With the service's limits the address soon has its new connections closed
+// unshaken, so that row mostly measures the limit per address. The second
+// row lifts it (--tls-accepts-per-address 0), as many addresses together
+// would get past it: every connection of the flood is shaken hands with, and
+// only the loop's budget of handshake steps a turn
+// (--tls-handshakes-per-turn) stands between them and the PINGs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
@@ -41,14 +48,21 @@ const int kFloodThreads = getenv("ZAN_FLOOD_THREADS") ? atoi(getenv("ZAN_FLOOD_T
 
 sockaddr_in loopback(int port) { return benchprograms::loopbackAddress("127.0.0.1", port); }
 
-// The service of this run, with one worker and its signalling host at kBase + 5.
+// A service of this run, with one worker and its signalling host at base + 5:
+// with the service's own limit on new TLS connections per address at kBase,
+// without it at kBase + 10.
 class Server {
 public:
-    static Server& get() {
-        static Server server;
-        return server;
+    static Server& get(bool acceptsLimited) {
+        if (acceptsLimited) {
+            static Server limited(kBase, {});
+            return limited;
+        }
+        static Server unlimited(kBase + 10, {"--tls-accepts-per-address", "0"});
+        return unlimited;
     }
     pid_t pid() const { return _service.pid; }
+    int base() const { return _service.base; }
     bool ok() const { return _service.ok(); }
     const char* why() const { return _service.why.c_str(); }
     ~Server() {
@@ -58,21 +72,23 @@ public:
     }
 
 private:
-    Server() {
+    Server(int base, const std::vector<std::string>& extra) {
         char folder[] = "/tmp/zanflood.XXXXXX";
         const std::string top = mkdtemp(folder) ? folder : "/tmp/zanflood-" + std::to_string(getpid());
-        _service = benchprograms::startService(top, kBase, {"--workers", "1", "--relay-port-count", "5"});
+        std::vector<std::string> args{"--workers", "1", "--relay-port-count", "5"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        _service = benchprograms::startService(top, base, args);
     }
     benchprograms::Service _service;
 };
 
-// One PING round trip on the signalling host in milliseconds, or -1 when no
-// answer came within a second.
-double ping(int fd, int seq) {
+// One PING round trip on the signalling host of the service at base in
+// milliseconds, or -1 when no answer came within a second.
+double ping(int fd, int base, int seq) {
     ZHTTPHeaders h(L"PING");
     h.set(L"CSeq", ZToString(seq));
     const std::string bytes = h.serialize();
-    const sockaddr_in to = loopback(kBase + 5);
+    const sockaddr_in to = loopback(base + 5);
     const double sent = benchprograms::seconds();
     if (sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) return -1;
     const std::string want = "CSeq: " + std::to_string(seq) + "\r\n";
@@ -89,10 +105,10 @@ double ping(int fd, int seq) {
 
 // The PING times of kPings round trips a millisecond apart; empty when one
 // got no answer.
-std::vector<double> pings(int fd, int& seq) {
+std::vector<double> pings(int fd, int base, int& seq) {
     std::vector<double> times;
     for (int i = 0; i < kPings; ++i) {
-        const double t = ping(fd, ++seq);
+        const double t = ping(fd, base, ++seq);
         if (t < 0) return {};
         times.push_back(t);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -180,9 +196,9 @@ private:
 
 double median(std::vector<double> v) { return benchprograms::spread(std::move(v)).median; }
 
-void BM_PingDuringOneAddressTLSFlood(benchmark::State& state) {
+void pingDuringFlood(benchmark::State& state, bool acceptsLimited) {
     signal(SIGPIPE, SIG_IGN);
-    Server& server = Server::get();
+    Server& server = Server::get(acceptsLimited);
     if (!server.ok()) {
         state.SkipWithError(server.why());
         return;
@@ -201,22 +217,22 @@ void BM_PingDuringOneAddressTLSFlood(benchmark::State& state) {
     std::vector<double> calm, flooded, ratio, floor, handshakes, refused, cpu;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
-            const std::vector<double> quiet = pings(fd, seq);
+            const std::vector<double> quiet = pings(fd, server.base(), seq);
             std::vector<double> floored;
             {
                 Flood flood(bare.port());
                 std::this_thread::sleep_for(kSettle);
-                floored = pings(fd, seq);
+                floored = pings(fd, server.base(), seq);
             }
             const double cpu0 = benchprograms::cpuSeconds(server.pid());
             const double t0 = benchprograms::seconds();
             std::vector<double> loud;
             long done = 0, turnedAway = 0;
             {
-                Flood flood(kBase);
+                Flood flood(server.base());
                 // Let the flood reach its pace before measuring.
                 std::this_thread::sleep_for(kSettle);
-                loud = pings(fd, seq);
+                loud = pings(fd, server.base(), seq);
                 done = flood.handshakes();
                 turnedAway = flood.refused();
             }
@@ -251,7 +267,16 @@ void BM_PingDuringOneAddressTLSFlood(benchmark::State& state) {
     // The goal: the median round's flood median within twice the calm one.
     state.counters["goal_2x_met"] = benchprograms::spread(ratio).median <= 2.0 ? 1 : 0;
 }
+
+void BM_PingDuringOneAddressTLSFlood(benchmark::State& state) { pingDuringFlood(state, true); }
 BENCHMARK(BM_PingDuringOneAddressTLSFlood)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same flood with the limit per address lifted: the handshake budget's own row.
+void BM_PingDuringOneAddressTLSFloodAcceptsUnlimited(benchmark::State& state) { pingDuringFlood(state, false); }
+BENCHMARK(BM_PingDuringOneAddressTLSFloodAcceptsUnlimited)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -28,6 +28,19 @@ Clocks& clocks() {
     return c;
 }
 
+// The date now; the caller holds the mutex.
+std::int64_t datedNow(Clocks& c) {
+    const std::int64_t steady = c.steady();
+    if (!c.anchored) {
+        c.anchored = true;
+        c.anchorWall = c.wall();
+        c.anchorSteady = steady;
+    }
+    // The steady clock never goes back; the date never goes below its anchor.
+    const std::int64_t elapsed = steady > c.anchorSteady ? steady - c.anchorSteady : 0;
+    return c.anchorWall + elapsed / 1000000;
+}
+
 }  // namespace
 
 namespace ZServerClock {
@@ -41,15 +54,14 @@ std::int64_t steadyMicros() {
 std::int64_t unixSeconds() {
     Clocks& c = clocks();
     std::lock_guard<std::mutex> guard(c.mutex);
-    const std::int64_t steady = c.steady();
-    if (!c.anchored) {
-        c.anchored = true;
-        c.anchorWall = c.wall();
-        c.anchorSteady = steady;
-    }
-    // The steady clock never goes back; the date never goes below its anchor.
-    const std::int64_t elapsed = steady > c.anchorSteady ? steady - c.anchorSteady : 0;
-    return c.anchorWall + elapsed / 1000000;
+    return datedNow(c);
+}
+
+void notBefore(std::int64_t seconds) {
+    Clocks& c = clocks();
+    std::lock_guard<std::mutex> guard(c.mutex);
+    const std::int64_t now = datedNow(c);
+    if (now < seconds) c.anchorWall += seconds - now;
 }
 
 void drive(std::function<std::int64_t()> wallSeconds, std::function<std::int64_t()> steady) {

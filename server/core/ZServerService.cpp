@@ -149,7 +149,8 @@ bool ZServerService::start(std::string& error) {
     auto named = [this](const std::string& host) {
         const std::string shown = _context->advertised(host);
         if (_config.publicName.empty()) return shown;
-        return _config.publicName + shown.substr(shown.rfind(':'));
+        const std::size_t port = shown.rfind(':');
+        return port == std::string::npos ? _config.publicName : _config.publicName + shown.substr(port);
     };
     hosts.logfile = named(_config.logHost);
     hosts.upgrade = named(_config.upgradeHost);

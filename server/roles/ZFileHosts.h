@@ -23,7 +23,7 @@ std::string ZServerSafeName(const std::string& text, const std::string& fallback
 // quota and to its account's, where its session key proves the account (its
 // address's otherwise), and held in the log store's total; an upload that
 // is not stored gives all of it back. One refused is read to its end and
-// answered with the reason; an empty one is answered 200 and not kept.
+// answered with the reason; an empty one is answered 400 and not kept.
 // Every answer has a length and ends the connection.
 class ZLogHost : public ZServerTCPRole {
 public:

@@ -48,6 +48,22 @@ private:
 // Dates stored in the database: see ZServerClock for why not time().
 std::int64_t unixNow() { return ZServerClock::unixSeconds(); }
 
+// A date a caller gives: never later than now, since the newest date stored
+// holds the clock of every later start up (ZServerClock::notBefore).
+std::int64_t dateOrNow(std::int64_t date) {
+    const std::int64_t now = unixNow();
+    return date && date < now ? date : now;
+}
+
+// The newest date stored, each found through an index or the newest row:
+// the last use of a registered device, the making of one never registered,
+// the last account and the last bug report.
+const char* const kNewestDate =
+    "SELECT MAX(d) FROM (SELECT MAX(used) AS d FROM devices WHERE registered = 1"
+    " UNION ALL SELECT MAX(created) FROM devices WHERE registered = 0"
+    " UNION ALL SELECT * FROM (SELECT created FROM accounts ORDER BY rowid DESC LIMIT 1)"
+    " UNION ALL SELECT * FROM (SELECT created FROM bugreports ORDER BY id DESC LIMIT 1))";
+
 const char* const kSchema =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
@@ -126,6 +142,11 @@ bool ZServerStore::open(const std::string& path, std::string& error) {
         close();
         return false;
     }
+    // A start with the system's clock set back dates nothing before what is
+    // stored: otherwise the next start with the right time would find all of
+    // this run's dates old and expire its devices.
+    Statement newest(_db, kNewestDate);
+    if (newest.step() == SQLITE_ROW) ZServerClock::notBefore(newest.columnInt(0));
     return true;
 }
 
@@ -178,7 +199,7 @@ bool ZServerStore::createAccount(const ZServerAccount& a) {
 
 bool ZServerStore::addDevice(const std::string& guid, const std::string& owner, std::int64_t created) {
     Statement s(_db, "INSERT OR IGNORE INTO devices(guid, owner, created) VALUES(?1, ?2, ?3)");
-    s.text(1, guid).text(2, owner).integer(3, created ? created : unixNow());
+    s.text(1, guid).text(2, owner).integer(3, dateOrNow(created));
     return _wrote(s.step()) && sqlite3_changes(_db) == 1;
 }
 
@@ -214,7 +235,7 @@ bool ZServerStore::claimDevice(const std::string& guid, const std::string& owner
     Statement s(_db,
                 "UPDATE devices SET owner = ?2, version = ?3, registered = 1, used = ?4"
                 " WHERE guid = ?1 AND (owner = '' OR owner = ?2)");
-    s.text(1, guid).text(2, owner).text(3, version).integer(4, used ? used : unixNow());
+    s.text(1, guid).text(2, owner).text(3, version).integer(4, dateOrNow(used));
     return _wrote(s.step()) && sqlite3_changes(_db) == 1;
 }
 

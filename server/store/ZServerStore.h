@@ -43,13 +43,15 @@ public:
     bool createAccount(const ZServerAccount& account);
 
     // A new device of the owner (empty: of nobody yet), created at the given
-    // time in seconds since 1970 (0: now); false when the identifier is taken.
+    // time in seconds since 1970 (0, or a time later than now: now); false
+    // when the identifier is taken.
     bool addDevice(const std::string& guid, const std::string& owner, std::int64_t created = 0);
     // The owner of a device: false when the device is unknown; owner empty
     // while no user has registered it.
     bool findDevice(const std::string& guid, std::string& owner);
     // Marks the device registered by its owner (taking it when it has none)
-    // and used at the given time in seconds since 1970 (0: now).
+    // and used at the given time in seconds since 1970 (0, or a time later
+    // than now: now).
     bool claimDevice(const std::string& guid, const std::string& owner, const std::string& version,
                      std::int64_t used = 0);
     // Removes the devices never registered that were created before the
@@ -60,7 +62,8 @@ public:
     int expireUnusedDevices(std::int64_t before);
     int countDevices();
     // Seconds since 1970, the time of the rows: carried by the steady clock
-    // (ZServerClock), so lifetimes and hourly counts survive a clock step.
+    // (ZServerClock), so lifetimes and hourly counts survive a clock step,
+    // and from open() on never before the newest date the database holds.
     static std::int64_t clock();
 
     std::string buddyList(const std::string& owner);

@@ -17,7 +17,9 @@ TEST(ServerProgram, ListsEveryOptionForHelp) {
     ASSERT_EQ(runServerProgram({"--help"}, output), 0);
     for (const char* option : {"--bind", "--port-base", "--data", "--domain", "--config", "--help", "--advertise",
                                "--max-upload", "--max-relay-frame", "--flood-limit", "--auth-reserve",
-                               "--max-uploads-per-peer", "--relay-open-timeout", "--nofile", "--sign-in-records"})
+                               "--max-uploads-per-peer", "--relay-open-timeout", "--nofile", "--sign-in-records",
+                               "--flood-sources", "--stun-sources", "--nat-tests", "--tls-accepts-per-address",
+                               "--tls-accept-burst", "--tls-handshakes-per-turn", "--public-name"})
         EXPECT_NE(output.find(option), std::string::npos) << option;
     // Every option's text starts apart from its name.
     for (std::size_t at = output.find("<value>"); at != std::string::npos; at = output.find("<value>", at + 1))

@@ -127,3 +127,63 @@ TEST(ServerStore, AStepOfTheSystemClockNeitherExpiresDevicesNorResetsTheHourlyBu
     steady += lifetime * 1000000;
     EXPECT_EQ(store.expireUnusedDevices(ZServerStore::clock() - lifetime), 1);
 }
+
+// Each start of the service reads the wall clock once: a start with it a year
+// behind must date nothing of that run before what the store already holds,
+// or the next start with the right time takes every device used meanwhile
+// for a year unused and the reports of the hour for old.
+TEST(ServerStore, AStartWithTheClockSetBackDatesNothingBeforeTheNewestDateStored) {
+    const std::int64_t right = 1700000000;
+    const std::int64_t year = 365LL * 86400, lifetime = 180LL * 86400;
+    std::int64_t wall = right;
+    std::int64_t steady = 5000000;
+    // A new start of the service: the clock is read again.
+    auto start = [&wall, &steady](std::int64_t at) {
+        wall = at;
+        ZServerClock::drive([&wall] { return wall; }, [&steady] { return steady; });
+    };
+    struct Restore {
+        ~Restore() { ZServerClock::drive(nullptr, nullptr); }
+    } restore;
+    ZTempDir dir;
+    std::string error;
+    start(right);
+    {
+        ZServerStore store;
+        ASSERT_TRUE(store.open(dir.file("z.db"), error)) << error;
+        ASSERT_TRUE(store.addDevice("kept", "ann@zandrel.net"));
+        ASSERT_TRUE(store.claimDevice("kept", "ann@zandrel.net", "764"));
+        // A date given later than now is taken as now, so it cannot carry
+        // the next start's clock ahead.
+        ASSERT_TRUE(store.addDevice("given-ahead", "", ZServerStore::clock() + year));
+    }
+    steady += 60LL * 1000000;
+    start(right + 60 - year);
+    {
+        ZServerStore store;
+        ASSERT_TRUE(store.open(dir.file("z.db"), error)) << error;
+        EXPECT_GE(ZServerStore::clock(), right);
+        EXPECT_LT(ZServerStore::clock(), right + 3600);
+        ASSERT_TRUE(store.claimDevice("kept", "ann@zandrel.net", "765"));
+        ASSERT_TRUE(store.addDevice("new", "bob@zandrel.net"));
+        ASSERT_TRUE(store.claimDevice("new", "bob@zandrel.net", "764"));
+        ASSERT_TRUE(store.addDevice("unregistered", ""));
+        ASSERT_TRUE(store.addBugReport("bob@zandrel.net", "b@example.org", "it broke"));
+        EXPECT_EQ(store.expireUnusedDevices(ZServerStore::clock() - lifetime), 0);
+    }
+    steady += 60LL * 1000000;
+    start(right + 120);
+    ZServerStore store;
+    ASSERT_TRUE(store.open(dir.file("z.db"), error)) << error;
+    EXPECT_EQ(store.expireUnusedDevices(ZServerStore::clock() - lifetime), 0);
+    EXPECT_EQ(store.expireUnregisteredDevices(ZServerStore::clock() - 3600), 0);
+    EXPECT_EQ(store.countDevices(), 4);
+    EXPECT_EQ(store.countBugReports("bob@zandrel.net", ZServerStore::clock() - 3600), 1);
+    // An hour on, the devices never registered go, the one given a date
+    // ahead with them; the registered ones stay for their lifetime.
+    steady += 3601LL * 1000000;
+    EXPECT_EQ(store.expireUnregisteredDevices(ZServerStore::clock() - 3600), 2);
+    EXPECT_EQ(store.countBugReports("bob@zandrel.net", ZServerStore::clock() - 3600), 0);
+    steady += lifetime * 1000000;
+    EXPECT_EQ(store.expireUnusedDevices(ZServerStore::clock() - lifetime), 2);
+}

@@ -1,16 +1,25 @@
 // The authentication, log and upgrade hosts behind TLS: the certificate the
 // program needs to start them, what a client that does not speak TLS gets,
-// and how long a client stalling in the handshake may hold its place.
+// how long a client stalling in the handshake may hold its place, and how
+// many handshake steps the loop takes before it reads its other sockets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
 
+#include "ZServerConnection.h"
+#include "ZServerLoop.h"
+#include "ZServerTLS.h"
 #include "ZServerTestSupport.h"
 #include "ZTestTLS.h"
 
@@ -168,4 +177,115 @@ TEST(ServerTLS, OneAddressGetsABurstOfNewTLSConnectionsThenAFewASecondAndOthersS
     EXPECT_NE(server.log().find("Too many new TLS connections from one address"), std::string::npos);
     // The budget is the address's own.
     EXPECT_TRUE(answered("127.0.0.2"));
+}
+
+namespace {
+
+// Handshakes the server side of the connections began (their ClientHello read).
+int g_handshakesBegun = 0;
+
+void countHandshakes(const SSL*, int where, int) {
+    if (where & SSL_CB_HANDSHAKE_START) ++g_handshakesBegun;
+}
+
+class QuietOwner : public IZServerConnectionOwner {
+public:
+    void onMessage(ZServerConnection&, ZHTTPHeaders&) override {}
+    void onClosed(ZServerConnection&) override {}
+};
+
+// A descriptor the loop watches, calling fn when it is readable.
+class Readable : public IZServerHandler {
+public:
+    explicit Readable(std::function<void()> fn) : _fn(std::move(fn)) {}
+    void onEvents(std::uint32_t) override { _fn(); }
+
+private:
+    std::function<void()> _fn;
+};
+
+}  // namespace
+
+// Many clients whose ClientHellos are all waiting at once (from as many
+// addresses, each under its own limit of new connections) and who then
+// stall: the loop takes only its budget of handshake steps each turn and
+// reads a datagram waiting beside them in the first, as the UDP hosts are
+// read, rather than after every handshake.
+TEST(ServerTLS, TheLoopTakesAtMostItsBudgetOfHandshakeStepsATurnAndReadsTheOtherSocketsBetween) {
+    constexpr int kClients = 12, kBudget = 2;
+    ZServerTLS tls;
+    std::string error;
+    ASSERT_TRUE(tls.load(zantest::testCertificate().cert, zantest::testCertificate().key, error)) << error;
+    SSL_CTX_set_info_callback(tls.context(), countHandshakes);
+    g_handshakesBegun = 0;
+    SSL_CTX* clientContext = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(clientContext, nullptr);
+    SSL_CTX_set_verify(clientContext, SSL_VERIFY_NONE, nullptr);
+
+    ZServerLoop loop;
+    loop.setHandshakesPerTurn(kBudget);
+    QuietOwner owner;
+    ZServerConnectionLimits limits;
+    limits.idleTimeout = 0;
+    std::vector<std::unique_ptr<ZServerConnection>> connections;
+    std::vector<int> clientFds;
+    std::vector<SSL*> clients;
+    for (int i = 0; i < kClients; ++i) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        clientFds.push_back(pair[1]);
+        const std::string peer = "127.0.0." + std::to_string(i + 1) + ":40000";
+        connections.push_back(std::make_unique<ZServerConnection>(loop, pair[0], peer, owner, limits, L"test"));
+        ASSERT_TRUE(connections.back()->useTLS(tls.context()));
+        ASSERT_TRUE(connections.back()->start());
+        // The ClientHello goes; the client then waits for an answer it never reads.
+        SSL* client = SSL_new(clientContext);
+        SSL_set_fd(client, pair[1]);
+        ASSERT_EQ(SSL_get_error(client, SSL_connect(client)), SSL_ERROR_WANT_READ);
+        clients.push_back(client);
+    }
+    // The datagram, sent after every ClientHello.
+    int datagram[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, datagram), 0);
+    int begunWhenRead = -1, turnRead = -1, turn = 0;
+    Readable udp([&] {
+        char byte;
+        if (recv(datagram[0], &byte, 1, 0) == 1) {
+            begunWhenRead = g_handshakesBegun;
+            turnRead = turn;
+        }
+    });
+    ASSERT_TRUE(loop.watch(datagram[0], &udp, EPOLLIN));
+    ASSERT_EQ(send(datagram[1], "P", 1, 0), 1);
+
+    // Posted calls run once the events of a turn are done: each notes the
+    // handshakes the turn began and asks for the next turn, until every
+    // handshake has begun (or far more turns than that should take).
+    std::vector<int> begunPerTurn;
+    int before = 0;
+    std::function<void()> endOfTurn = [&] {
+        begunPerTurn.push_back(g_handshakesBegun - before);
+        before = g_handshakesBegun;
+        ++turn;
+        if (g_handshakesBegun >= kClients || turn > 10 * kClients)
+            loop.requestStop();
+        else
+            loop.post(endOfTurn);
+    };
+    loop.post(endOfTurn);
+    ASSERT_TRUE(loop.run());
+
+    EXPECT_EQ(g_handshakesBegun, kClients);
+    for (std::size_t i = 0; i < begunPerTurn.size(); ++i) EXPECT_LE(begunPerTurn[i], kBudget) << "turn " << i;
+    EXPECT_GE(begunPerTurn.size(), static_cast<std::size_t>(kClients / kBudget));
+    EXPECT_EQ(turnRead, 0);
+    EXPECT_LE(begunWhenRead, kBudget);
+
+    loop.unwatch(datagram[0], &udp);
+    ::close(datagram[0]);
+    ::close(datagram[1]);
+    connections.clear();
+    for (SSL* client : clients) SSL_free(client);
+    for (int fd : clientFds) ::close(fd);
+    SSL_CTX_free(clientContext);
 }
