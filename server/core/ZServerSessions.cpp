@@ -29,12 +29,11 @@ ZServerSessions::Verdict ZServerSessions::prove(const ZHTTPHeaders& request, con
     account.clear();
     std::string mac;
     std::string user;
-    const std::wstring time = request.get(kZSessionTimeHeader);
+    std::int64_t stamp = 0;
     if (request.isSet(L"Session-Key") || !ZSessionProofRead(request, mac) ||
-        !ZServerCanonicalName(ZServerField(request, kZSessionAccountHeader), user) || time.empty() ||
-        time.size() > 19 || time.find_first_not_of(L"0123456789") != std::wstring::npos)
+        !ZServerCanonicalName(ZServerField(request, kZSessionAccountHeader), user) ||
+        !ZSessionProofReadTime(request.get(kZSessionTimeHeader), stamp))
         return Verdict::Missing;
-    const std::int64_t stamp = std::stoll(time);
     if (stamp < unixNow - kWindow || stamp > unixNow + kWindow) return Verdict::Stale;
     bool matched = false;
     auto keys = _byUser.find(user);

@@ -2,6 +2,8 @@
 // times of the test's choosing.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "ZPortable_Text.h"
 #include "ZServerReplayMemory.h"
 #include "ZServerSessions.h"
@@ -133,6 +135,48 @@ TEST(SessionProof, TheServiceTakesAProofOnceWithinTheWindowAndNeverTheKeyInClear
     EXPECT_EQ(sessions.prove(signedAt(kNow + 5, key), "127.0.0.1:4000", kLoopNow + ZServerSessions::kLifetime, kNow,
                              account),
               V::Wrong);
+}
+
+// The time stamp is a stranger's text until the MAC is checked, and the MAC
+// is checked after it: whatever digits come, the proof is refused, never a
+// throw that ends the service.
+TEST(SessionProof, AnyTimeTextIsReadOrRefusedWithoutThrowing) {
+    const struct {
+        const wchar_t* text;
+        bool taken;
+        std::int64_t time;
+    } kTimes[] = {{L"1700000000123456", true, 1700000000123456},
+                  {L"0", true, 0},
+                  {L"9223372036854775807", true, std::numeric_limits<std::int64_t>::max()},
+                  {L"9223372036854775808", false, 0},
+                  {L"9999999999999999999", false, 0},
+                  {L"18446744073709551617", false, 0},
+                  {L"00000000000000000001", false, 0},
+                  {L"", false, 0},
+                  {L"-5", false, 0},
+                  {L"+5", false, 0},
+                  {L" 5", false, 0},
+                  {L"12a", false, 0}};
+    for (const auto& t : kTimes) {
+        std::int64_t time = -1;
+        EXPECT_EQ(ZSessionProofReadTime(t.text, time), t.taken) << ZToUTF8(t.text);
+        if (t.taken) {
+            EXPECT_EQ(time, t.time) << ZToUTF8(t.text);
+        }
+    }
+
+    ZServerSessions sessions;
+    const std::string key = sessions.issue("ann@zandrel.net", kLoopNow);
+    for (const wchar_t* time : {L"9999999999999999999", L"9223372036854775808", L"99999999999999999999"}) {
+        ZHTTPHeaders r = registerFor(L"ann@zandrel.net");
+        ZSessionProofSign(r, L"ann@zandrel.net", ZFromUTF8(key), kNow);
+        r.set(kZSessionTimeHeader, time);
+        std::string account;
+        ZServerSessions::Verdict verdict = ZServerSessions::Verdict::Proven;
+        EXPECT_NO_THROW(verdict = sessions.prove(r, "127.0.0.1:4000", kLoopNow, kNow, account)) << ZToUTF8(time);
+        EXPECT_EQ(verdict, ZServerSessions::Verdict::Missing) << ZToUTF8(time);
+        EXPECT_EQ(account, "");
+    }
 }
 
 TEST(ServerReplayMemory, TellsResendsFromReplaysAndForgetsWhatTheWindowLeft) {

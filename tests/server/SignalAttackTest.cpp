@@ -421,3 +421,54 @@ TEST(SignalUnderAttack, TakesAProofOnceFromItsSourceWithinTheWindowAndNeverAKeyI
     for (int i = 0; i < 16; ++i) ASSERT_FALSE(signIn(server, L"vera@zandrel.net").get(L"Session-Key").empty());
     EXPECT_EQ(victim.ask(server.port(5), identity(L"7", ZSessionProofClock())).getResponse(), 403);
 }
+
+// A stranger writes the time stamp: one too large for 64 bits, beside a
+// made-up proof for a real account, is a bad proof at every host that takes
+// proofs, and the service goes on serving.
+TEST(SignalUnderAttack, AProofTimeBeyondSixtyFourBitsIsRefusedAtEveryHostAndTheServiceGoesOn) {
+    ZTempDir dir;
+    ServerProcess server(dir.file("data"));
+    ASSERT_TRUE(server.start());
+    const std::wstring user = signIn(server, L"tim").get(L"User-GUID");
+    ASSERT_FALSE(user.empty());
+    const auto forged = [&](const wchar_t* method) {
+        ZHTTPHeaders r(method);
+        r.set(L"CSeq", L"1 (ZDispatchService)");
+        r.set(L"From", user);
+        r.set(kZSessionAccountHeader, user);
+        r.set(kZSessionTimeHeader, L"9999999999999999999");
+        r.set(kZSessionProofHeader, std::wstring(64, L'a'));
+        return r;
+    };
+    UDPClient stranger;
+    const auto stillServing = [&] {
+        return server.running() &&
+               stranger.ask(server.port(5), request(L"PING", {{L"CSeq", L"2"}, {L"Global-Host", L"127.0.0.1:9"}}))
+                       .getResponse() == 200;
+    };
+
+    const ZHTTPHeaders identity = stranger.ask(server.port(5), forged(L"DEVICEGUID"));
+    EXPECT_EQ(identity.getResponse(), 403);
+    EXPECT_EQ(identity.getResponseReason(), L"Session key required");
+    ASSERT_TRUE(stillServing()) << "after DEVICEGUID";
+
+    TCPClient relay(server.port(7));
+    ASSERT_TRUE(relay.send(forged(L"OPENTURN")));
+    ZHTTPHeaders open;
+    ASSERT_TRUE(relay.receive(open));
+    EXPECT_EQ(open.getResponse(), 403);
+    EXPECT_TRUE(relay.closedByPeer());
+    ASSERT_TRUE(stillServing()) << "after OPENTURN";
+
+    // Unproven, the upload is the address's; it is stored all the same.
+    TCPClient logHost(server.port(8));
+    ZHTTPHeaders upload = forged(L"LOGFILE");
+    upload.set(L"From", user + L"@d1");
+    upload.set(L"Filename", L"a.log");
+    upload.addContent("log");
+    ASSERT_TRUE(logHost.send(upload));
+    ZHTTPHeaders stored;
+    ASSERT_TRUE(logHost.receive(stored));
+    EXPECT_EQ(stored.getResponse(), 200);
+    ASSERT_TRUE(stillServing()) << "after LOGFILE";
+}
