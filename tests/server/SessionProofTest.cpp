@@ -126,8 +126,9 @@ TEST(SessionProof, TheServiceTakesAProofOnceWithinTheWindowAndNeverTheKeyInClear
     const ZHTTPHeaders taken = signedAt(kNow, key);
     std::string account;
     EXPECT_EQ(sessions.prove(taken, "127.0.0.1:4000", kLoopNow, kNow, account), V::Proven);
-    EXPECT_EQ(sessions.prove(taken, "127.0.0.1:4000", kLoopNow, kNow + 1000000, account), V::Proven)
+    EXPECT_EQ(sessions.prove(taken, "127.0.0.1:4000", kLoopNow, kNow + 1000000, account), V::Resent)
         << "the client's own resend from its address";
+    EXPECT_EQ(account, "ann@zandrel.net");
     EXPECT_EQ(sessions.prove(taken, "127.0.0.1:4001", kLoopNow, kNow + 1000000, account), V::Replayed);
     EXPECT_EQ(sessions.prove(taken, "127.0.0.2:4000", kLoopNow, kNow + window, account), V::Replayed);
     EXPECT_EQ(sessions.prove(taken, "127.0.0.2:4000", kLoopNow, kNow + window + 1, account), V::Stale)

@@ -472,3 +472,65 @@ TEST(SignalUnderAttack, AProofTimeBeyondSixtyFourBitsIsRefusedAtEveryHostAndTheS
     EXPECT_EQ(stored.getResponse(), 200);
     ASSERT_TRUE(stillServing()) << "after LOGFILE";
 }
+
+// A datagram sent again from the very source it first came from passes for
+// the client's own resend, even when someone forged that source to repeat
+// it later: it is answered as a resend and changes nothing again, so an
+// older buddy list, registration or report does not come back.
+TEST(SignalUnderAttack, ARequestRepeatedFromItsOwnSourceIsAnsweredAsAResendAndNotAppliedAgain) {
+    ZTempDir dir;
+    ServerProcess server(dir.file("data"));
+    ASSERT_TRUE(server.start());
+    UDPClient victimSide;
+    const Device victim = signUpAndRegister(server, victimSide, L"rey", L"local://127.0.0.1:1");
+    ASSERT_FALSE(victim.guid.empty());
+    const auto proven = [&](const wchar_t* method, const wchar_t* cseq, std::map<std::wstring, std::wstring> fields) {
+        fields[L"From"] = victim.user;
+        fields[L"CSeq"] = cseq;
+        fields[L"Session-Key"] = victim.key;
+        return request(method, fields).serialize();
+    };
+    const auto send = [&](const std::string& bytes) {
+        victimSide.sendRaw(server.port(5), bytes);
+        ZHTTPHeaders answer;
+        int from = 0;
+        return victimSide.receive(answer, from) ? answer.getResponse() : 0;
+    };
+
+    const std::string oldList = proven(L"SETBUDDYLIST", L"10", {{L"Buddy-List", L"old@zandrel.net"}});
+    ASSERT_EQ(send(oldList), 200);
+    ASSERT_EQ(send(proven(L"SETBUDDYLIST", L"11", {{L"Buddy-List", L"new@zandrel.net"}})), 200);
+    EXPECT_EQ(send(oldList), 200) << "answered as the resend it passes for";
+    ZHTTPHeaders list;
+    int from = 0;
+    victimSide.sendRaw(server.port(5), proven(L"GETBUDDYLIST", L"12", {}));
+    ASSERT_TRUE(victimSide.receive(list, from));
+    EXPECT_EQ(list.get(L"Buddy-List"), L"new@zandrel.net");
+
+    const std::string oldRoutes = proven(L"REGISTER", L"20", {{L"Device-GUID", victim.guid}, {L"Version", L"764"},
+                                                              {L"Route-List", L"local://127.0.0.1:2"}});
+    ASSERT_EQ(send(oldRoutes), 200);
+    ASSERT_EQ(send(proven(L"REGISTER", L"21", {{L"Device-GUID", victim.guid}, {L"Version", L"764"},
+                                               {L"Route-List", L"local://127.0.0.1:3"}})),
+              200);
+    EXPECT_EQ(send(oldRoutes), 200);
+    UDPClient inviterSide;
+    const Device inviter = signUpAndRegister(server, inviterSide, L"ike", L"local://127.0.0.1:4");
+    ASSERT_FALSE(inviter.guid.empty());
+    const ZHTTPHeaders trying =
+        inviterSide.ask(server.port(5), request(L"INVITE", {{L"CSeq", L"1"}, {L"From", inviter.user},
+                                                            {L"From-Device-GUID", inviter.guid}, {L"To", victim.user}}));
+    ASSERT_EQ(trying.getResponse(), 100);
+    EXPECT_EQ(trying.get(victim.guid + L"-Route-List"), L"local://127.0.0.1:3");
+    ZHTTPHeaders forwarded;
+    ASSERT_TRUE(victimSide.receive(forwarded, from));
+    EXPECT_EQ(forwarded.getMethod(), L"INVITE");
+
+    const std::string report = proven(L"BUGREPORT", L"30", {{L"Email", L"r@example.org"}, {L"Text", L"it broke"}});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(send(report), 200) << "time " << i;
+    ASSERT_EQ(server.stop(), 0);
+    ZServerStore store;
+    std::string error;
+    ASSERT_TRUE(store.open(server.dataFolder() + "/zandrel.db", error)) << error;
+    EXPECT_EQ(store.countBugReports(), 1);
+}
