@@ -369,7 +369,8 @@ void ZSignalServer::_onUNREGISTER(int index, const ZHTTPHeaders& request, const 
         _refuse(index, from, request, 403, L"Session key required");
         return;
     }
-    if (!_provenAs(index, request, from, user)) return;
+    Proof proof;
+    if (!_provenAs(index, request, from, user, &proof)) return;
     const ZSignalRegistration* r = _registry.find(device);
     // Buddies learn device identities; only the device's own address signs it out.
     if (r && (r->user != user || r->contact != ZServerHostText(from))) {
@@ -377,6 +378,10 @@ void ZSignalServer::_onUNREGISTER(int index, const ZHTTPHeaders& request, const 
         return;
     }
     if (r) _registry.remove(device);
+    // The sign-off ends the key it was proven with, the device's own: what
+    // was overheard with it is good for nothing from now on. The user's
+    // other devices keep theirs.
+    _context.sessions->revoke(proof.key);
     _reply(index, from, request, ZServerResponse(200, L"OK"));
 }
 

@@ -534,3 +534,48 @@ TEST(SignalUnderAttack, ARequestRepeatedFromItsOwnSourceIsAnsweredAsAResendAndNo
     ASSERT_TRUE(store.open(server.dataFolder() + "/zandrel.db", error)) << error;
     EXPECT_EQ(store.countBugReports(), 1);
 }
+
+// Signing a device off ends the key it signed in with: a request proven
+// with it afterwards is refused. The user's other devices keep theirs, and
+// a sign-off refused revokes nothing.
+TEST(SignalUnderAttack, SigningADeviceOffRevokesItsKeyAndOnlyItsKey) {
+    ZTempDir dir;
+    ServerProcess server(dir.file("data"));
+    ASSERT_TRUE(server.start());
+    UDPClient firstSide;
+    UDPClient secondSide;
+    const Device first = signUpAndRegister(server, firstSide, L"una", L"local://127.0.0.1:1");
+    ASSERT_FALSE(first.guid.empty());
+    const std::wstring secondKey = signIn(server, L"una@zandrel.net").get(L"Session-Key");
+    ASSERT_FALSE(secondKey.empty());
+    int cseq = 10;
+    const auto ask = [&](const UDPClient& side, const wchar_t* method, const std::wstring& key,
+                         std::map<std::wstring, std::wstring> fields = {}) {
+        fields[L"From"] = first.user;
+        fields[L"CSeq"] = ZToString(cseq++);
+        fields[L"Session-Key"] = key;
+        return side.ask(server.port(5), request(method, fields));
+    };
+    const std::wstring secondGuid = ask(secondSide, L"DEVICEGUID", secondKey).get(L"Device-GUID");
+    ASSERT_FALSE(secondGuid.empty());
+    ASSERT_EQ(ask(secondSide, L"REGISTER", secondKey,
+                  {{L"Device-GUID", secondGuid}, {L"Version", L"764"}, {L"Route-List", L"local://127.0.0.1:2"}})
+                  .getResponse(),
+              200);
+
+    // The second device cannot sign the first off, and keeps its key.
+    EXPECT_EQ(ask(secondSide, L"UNREGISTER", secondKey, {{L"Device-GUID", first.guid}}).getResponse(), 403);
+    EXPECT_EQ(ask(secondSide, L"GETBUDDYLIST", secondKey).getResponse(), 200);
+
+    ASSERT_EQ(ask(firstSide, L"UNREGISTER", first.key, {{L"Device-GUID", first.guid}}).getResponse(), 200);
+    const std::map<std::wstring, std::wstring> registration = {
+        {L"Device-GUID", first.guid}, {L"Version", L"764"}, {L"Route-List", L"local://127.0.0.1:1"}};
+    for (const auto& [method, fields] : std::vector<std::pair<const wchar_t*, std::map<std::wstring, std::wstring>>>{
+             {L"DEVICEGUID", {}}, {L"REGISTER", registration}, {L"UNREGISTER", {{L"Device-GUID", first.guid}}}}) {
+        const ZHTTPHeaders answer = ask(firstSide, method, first.key, fields);
+        EXPECT_EQ(answer.getResponse(), 403) << ZToUTF8(method) << " with the key signed off";
+        EXPECT_EQ(answer.getResponseReason(), L"Session key required") << ZToUTF8(method);
+    }
+    EXPECT_EQ(ask(secondSide, L"GETBUDDYLIST", secondKey).getResponse(), 200) << "the other device's key";
+    EXPECT_FALSE(ask(secondSide, L"DEVICEGUID", secondKey).get(L"Device-GUID").empty());
+}
