@@ -113,8 +113,8 @@ TEST(SignalUnderAttack, SignsInNoMoreDevicesOfOneUserThanTheCapAtOnce) {
     ZTempDir dir;
     ServerProcess server(dir.file("data"), {"--max-devices-per-user", "3"});
     ASSERT_TRUE(server.start());
-    const std::wstring key = signIn(server, L"pia").get(L"Session-Key");
-    ASSERT_FALSE(key.empty());
+    // Each device signs in with a key of its own, as clients do.
+    std::vector<std::wstring> keys;
     std::vector<std::unique_ptr<UDPClient>> sockets;
     std::vector<std::wstring> devices;
     const auto reg = [&](std::size_t i, const wchar_t* cseq) {
@@ -122,13 +122,15 @@ TEST(SignalUnderAttack, SignsInNoMoreDevicesOfOneUserThanTheCapAtOnce) {
             ->ask(server.port(5), request(L"REGISTER", {{L"CSeq", cseq}, {L"From", L"pia@zandrel.net"},
                                                         {L"Device-GUID", devices[i]}, {L"Version", L"764"},
                                                         {L"Route-List", L"local://127.0.0.1:1"},
-                                                        {L"Session-Key", key}}))
+                                                        {L"Session-Key", keys[i]}}))
             .getResponse();
     };
     for (int i = 0; i < 4; ++i) {
+        keys.push_back(signIn(server, i == 0 ? L"pia" : L"pia@zandrel.net").get(L"Session-Key"));
+        ASSERT_FALSE(keys.back().empty());
         sockets.push_back(std::make_unique<UDPClient>());
         devices.push_back(sockets.back()
-                              ->ask(server.port(5), request(L"DEVICEGUID", {{L"CSeq", L"1"}, {L"Session-Key", key}}))
+                              ->ask(server.port(5), request(L"DEVICEGUID", {{L"CSeq", L"1"}, {L"Session-Key", keys.back()}}))
                               .get(L"Device-GUID"));
         ASSERT_FALSE(devices.back().empty());
     }
@@ -141,7 +143,7 @@ TEST(SignalUnderAttack, SignsInNoMoreDevicesOfOneUserThanTheCapAtOnce) {
     // One signed out makes room.
     EXPECT_EQ(sockets[1]
                   ->ask(server.port(5), request(L"UNREGISTER", {{L"CSeq", L"4"}, {L"From", L"pia@zandrel.net"},
-                                                                {L"Device-GUID", devices[1]}, {L"Session-Key", key}}))
+                                                                {L"Device-GUID", devices[1]}, {L"Session-Key", keys[1]}}))
                   .getResponse(),
               200);
     EXPECT_EQ(reg(3, L"5"), 200);
