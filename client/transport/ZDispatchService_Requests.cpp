@@ -58,8 +58,10 @@ void ZDispatchService::_retryLastRequest() {
                                                           << L"' because no UDP port open, ignoring.");
         return;
     }
-    const std::string bytes = _lastRequest.serialize();
-    ZNetUDPPortSend(_udpPort, _lastRequestHost, bytes.data(), static_cast<int>(bytes.size()));
+    // The way the request went: a relayed client's resend from its own port
+    // would reach the service from another source, which takes the proof
+    // for a replay.
+    _sendGlobal(_lastRequestHost, _lastRequest.serialize());
 }
 
 void ZDispatchService::_sendGlobal(const std::wstring& host, const std::string& bytes) {

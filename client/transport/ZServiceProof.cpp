@@ -18,9 +18,9 @@ void ZServiceProve(ZInstance& instance, ZHTTPHeaders& request) {
 }
 
 bool ZServiceTakeTime(ZInstance& instance, const ZHTTPHeaders& answer) {
-    const std::wstring time = answer.get(kZServiceTimeHeader);
-    if (time.empty() || time.size() > 19 || time.find_first_not_of(L"0123456789") != std::wstring::npos) return false;
-    instance.set(kOffset, answer.calc64(kZServiceTimeHeader) - ZSessionProofClock(), false);
+    std::int64_t time = 0;
+    if (!ZSessionProofReadTime(answer.get(kZServiceTimeHeader), time)) return false;
+    instance.set(kOffset, time - ZSessionProofClock(), false);
     return true;
 }
 

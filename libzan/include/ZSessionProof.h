@@ -40,6 +40,10 @@ void ZSessionProofSign(ZHTTPHeaders& request, const std::wstring& account, const
 // The request's proof as 32 raw bytes; false when it is absent or not 64
 // hexadecimal digits.
 bool ZSessionProofRead(const ZHTTPHeaders& request, std::string& mac);
+// The time stamp's text ("Session-Time", "Service-Time") as microseconds:
+// decimal digits only, at most 19, no more than a signed 64-bit number
+// holds. Anything else is false, never a throw: the text is a stranger's.
+bool ZSessionProofReadTime(const std::wstring& text, std::int64_t& time);
 // Whether two MACs are the same, in time independent of where they differ.
 bool ZSessionProofSame(const std::string& a, const std::string& b);
 // The system clock as microseconds since 1970-01-01 UTC.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "ZPortable_Text.h"
@@ -132,6 +133,19 @@ bool ZSessionProofRead(const ZHTTPHeaders& request, std::string& mac) {
         if (high < 0 || low < 0) return false;
         mac[i] = static_cast<char>(high << 4 | low);
     }
+    return true;
+}
+
+bool ZSessionProofReadTime(const std::wstring& text, std::int64_t& time) {
+    if (text.empty() || text.size() > 19) return false;
+    std::uint64_t value = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - L'0');
+    }
+    // Nineteen digits fit in 64 unsigned bits; the signed half is the limit.
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    time = static_cast<std::int64_t>(value);
     return true;
 }
 

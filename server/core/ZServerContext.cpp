@@ -36,7 +36,8 @@ std::string ZServerKeyHolder(const ZServerContext& context, const ZHTTPHeaders& 
     std::string account;
     const ZServerSessions::Verdict verdict =
         context.sessions->prove(request, source, ZServerLoop::now(), ZSessionProofClock(), account);
-    return verdict == ZServerSessions::Verdict::Proven ? account : std::string();
+    return verdict == ZServerSessions::Verdict::Proven || verdict == ZServerSessions::Verdict::Resent ? account
+                                                                                                        : std::string();
 }
 
 bool ZServerCanonicalName(const std::string& text, std::string& out) {

@@ -25,35 +25,38 @@ std::string ZServerSessions::userOf(const std::string& key, std::int64_t now) co
 }
 
 ZServerSessions::Verdict ZServerSessions::prove(const ZHTTPHeaders& request, const std::string& source,
-                                                std::int64_t now, std::int64_t unixNow, std::string& account) {
+                                                std::int64_t now, std::int64_t unixNow, std::string& account,
+                                                std::string* key) {
     account.clear();
     std::string mac;
     std::string user;
-    const std::wstring time = request.get(kZSessionTimeHeader);
+    std::int64_t stamp = 0;
     if (request.isSet(L"Session-Key") || !ZSessionProofRead(request, mac) ||
-        !ZServerCanonicalName(ZServerField(request, kZSessionAccountHeader), user) || time.empty() ||
-        time.size() > 19 || time.find_first_not_of(L"0123456789") != std::wstring::npos)
+        !ZServerCanonicalName(ZServerField(request, kZSessionAccountHeader), user) ||
+        !ZSessionProofReadTime(request.get(kZSessionTimeHeader), stamp))
         return Verdict::Missing;
-    const std::int64_t stamp = std::stoll(time);
     if (stamp < unixNow - kWindow || stamp > unixNow + kWindow) return Verdict::Stale;
-    bool matched = false;
+    const Issued* matched = nullptr;
     auto keys = _byUser.find(user);
     if (keys != _byUser.end()) {
         ZSessionProofData(request, _data);
         for (const Issued& issued : keys->second) {
             if (issued.expiry <= now) continue;
             if (ZSessionProofSame(ZSessionProofMACOf(_data, issued.key), mac)) {
-                matched = true;
+                matched = &issued;
                 break;
             }
         }
     }
     if (!matched) return Verdict::Wrong;
+    if (key) *key = matched->key;
     switch (_seen.admit(mac, user, source, stamp + kWindow, unixNow)) {
     case ZServerReplayMemory::Seen::New:
-    case ZServerReplayMemory::Seen::Resent:
         account = user;
         return Verdict::Proven;
+    case ZServerReplayMemory::Seen::Resent:
+        account = user;
+        return Verdict::Resent;
     case ZServerReplayMemory::Seen::Replayed:
         return Verdict::Replayed;
     case ZServerReplayMemory::Seen::Full:

@@ -32,14 +32,19 @@ public:
     // Proofs remembered at once, in all and per account.
     static constexpr std::size_t kMaxProofs = 200000;
     static constexpr std::size_t kMaxProofsPerAccount = 2048;
-    enum class Verdict { Proven, Missing, Wrong, Stale, Replayed, Busy };
-    // The verdict on the request's proof coming from `source` (the same
-    // source may resend it); `account` is the canonical account it proves.
-    // `now` is the loop's clock, `unixNow` the service's clock in
+    // Resent: proven, and taken before from the same source. That is the
+    // client's resend of a datagram whose answer was lost, or someone who
+    // forged the source to repeat it: it is answered, never acted on again.
+    enum class Verdict { Proven, Resent, Missing, Wrong, Stale, Replayed, Busy };
+    // The verdict on the request's proof coming from `source`; `account` is
+    // the canonical account it proves and `key`, when given, the key it was
+    // made with. `now` is the loop's clock, `unixNow` the service's clock in
     // microseconds since 1970. A request with "Session-Key" in clear is
     // Missing: the key is never taken from the wire.
     Verdict prove(const ZHTTPHeaders& request, const std::string& source, std::int64_t now, std::int64_t unixNow,
-                  std::string& account);
+                  std::string& account, std::string* key = nullptr);
+    // Forgets a key: the device it was issued to signed off.
+    void revoke(const std::string& key) { _forget(key); }
 
     // Forgets every expired key; returns how many.
     int expire(std::int64_t now);

@@ -165,7 +165,8 @@ void ZRelayServer::onMessage(ZServerConnection& connection, ZHTTPHeaders& messag
                 message, connection.peer(), ZServerLoop::now(), ZSessionProofClock(), user);
             const ZServerConfig& c = *_context.config;
             const std::string address = connection.peer().substr(0, connection.peer().rfind(':'));
-            if (verdict != ZServerSessions::Verdict::Proven) {
+            // The same OPENTURN again on its connection is its client's.
+            if (verdict != ZServerSessions::Verdict::Proven && verdict != ZServerSessions::Verdict::Resent) {
                 _refuseProof(connection, message, verdict);
                 return;
             }
@@ -201,6 +202,7 @@ void ZRelayServer::_refuseProof(ZServerConnection& connection, const ZHTTPHeader
                                 ZServerSessions::Verdict verdict) {
     switch (verdict) {
     case ZServerSessions::Verdict::Proven:
+    case ZServerSessions::Verdict::Resent:
     case ZServerSessions::Verdict::Missing:
     case ZServerSessions::Verdict::Wrong:
         break;

@@ -23,7 +23,8 @@ void ZSignalServer::_onGETBUDDYLIST(int index, const ZHTTPHeaders& request, cons
 void ZSignalServer::_onSETBUDDYLIST(int index, const ZHTTPHeaders& request, const std::string&,
                                     const sockaddr_in& from) {
     std::string user;
-    if (!_provenFor(index, request, from, user)) return;
+    Proof proof;
+    if (!_provenFor(index, request, from, user, &proof)) return;
     std::list<std::wstring> items;
     ZParseList(items, request.get(L"Buddy-List"));
     std::string list;
@@ -37,7 +38,8 @@ void ZSignalServer::_onSETBUDDYLIST(int index, const ZHTTPHeaders& request, cons
         if (!list.empty()) list += ", ";
         list += buddy;
     }
-    if (!_context.store->setBuddyList(user, list)) {
+    // Stored once: repeated later, an older list would replace a newer one.
+    if (!proof.resent && !_context.store->setBuddyList(user, list)) {
         _refuse(index, from, request, 500, L"Store failed");
         return;
     }
@@ -60,7 +62,8 @@ void ZSignalServer::_onADDBUDDY(int index, const ZHTTPHeaders& request, const st
 void ZSignalServer::_onBUGREPORT(int index, const ZHTTPHeaders& request, const std::string&,
                                  const sockaddr_in& from) {
     std::string user;
-    if (!_provenFor(index, request, from, user)) return;
+    Proof proof;
+    if (!_provenFor(index, request, from, user, &proof)) return;
     const std::string email = ZServerField(request, L"Email");
     const std::string text = ZServerField(request, L"Text");
     const ZServerConfig& config = *_context.config;
@@ -69,6 +72,11 @@ void ZSignalServer::_onBUGREPORT(int index, const ZHTTPHeaders& request, const s
             ZLOG(L"WARNING Bug report of " << static_cast<std::int64_t>(text.size()) << L" bytes from '"
                                            << ZFromUTF8(user) << L"' is over the cap, answering 400.");
         _refuse(index, from, request, 400, L"Oversize report");
+        return;
+    }
+    // Stored once, whoever sends it again from its source.
+    if (proof.resent) {
+        _reply(index, from, request, ZServerResponse(200, L"OK"));
         return;
     }
     // Counted in the database, so a restart does not open the tap again.

@@ -161,15 +161,16 @@ void ZSignalServer::_handle(int index, const ZHTTPHeaders& request, const std::s
     _reply(index, from, request, ZServerResponse(501, L"Not Implemented"));
 }
 
-bool ZSignalServer::_provenFor(int index, const ZHTTPHeaders& request, const sockaddr_in& from, std::string& user) {
+bool ZSignalServer::_provenFor(int index, const ZHTTPHeaders& request, const sockaddr_in& from, std::string& user,
+                               Proof* proof) {
     if (!_speaksFor(index, request, from, user)) return false;
-    return _provenAs(index, request, from, user);
+    return _provenAs(index, request, from, user, proof);
 }
 
 bool ZSignalServer::_provenAs(int index, const ZHTTPHeaders& request, const sockaddr_in& from,
-                              const std::string& user) {
+                              const std::string& user, Proof* proof) {
     std::string account;
-    if (!_proven(index, request, from, account)) return false;
+    if (!_proven(index, request, from, account, proof)) return false;
     if (account != user) {
         if (ZServerWarnAllowed())
             ZLOG(L"WARNING '" << request.getMethod() << L"' for '" << user << L"' from (" << ZServerHostText(from)
@@ -180,10 +181,14 @@ bool ZSignalServer::_provenAs(int index, const ZHTTPHeaders& request, const sock
     return true;
 }
 
-bool ZSignalServer::_proven(int index, const ZHTTPHeaders& request, const sockaddr_in& from, std::string& account) {
-    switch (_context.sessions->prove(request, ZServerHostText(from), ZServerLoop::now(), ZSessionProofClock(),
-                                     account)) {
+bool ZSignalServer::_proven(int index, const ZHTTPHeaders& request, const sockaddr_in& from, std::string& account,
+                            Proof* proof) {
+    const ZServerSessions::Verdict verdict = _context.sessions->prove(
+        request, ZServerHostText(from), ZServerLoop::now(), ZSessionProofClock(), account, proof ? &proof->key : nullptr);
+    if (proof) proof->resent = verdict == ZServerSessions::Verdict::Resent;
+    switch (verdict) {
     case ZServerSessions::Verdict::Proven:
+    case ZServerSessions::Verdict::Resent:
         return true;
     case ZServerSessions::Verdict::Missing:
     case ZServerSessions::Verdict::Wrong:
@@ -307,7 +312,8 @@ void ZSignalServer::_onREGISTER(int index, const ZHTTPHeaders& request, const st
         return;
     }
     // Only someone who proved the user's password may sign a device in for it.
-    if (!_provenAs(index, request, from, user)) return;
+    Proof proof;
+    if (!_provenAs(index, request, from, user, &proof)) return;
     if (!_context.store->findDevice(device, owner)) {
         _refuse(index, from, request, 404, L"Unknown device");
         return;
@@ -318,7 +324,9 @@ void ZSignalServer::_onREGISTER(int index, const ZHTTPHeaders& request, const st
     }
     const std::string cseq = ZServerField(request, L"CSeq");
     const ZSignalRegistration* known = _registry.find(device);
-    if (known && known->user == user && !cseq.empty() && known->cseq == cseq) {
+    // A resend, or a registration of the device repeated after a newer one
+    // (its routes may have changed since): the registration stays as it is.
+    if (known && known->user == user && ((!cseq.empty() && known->cseq == cseq) || proof.resent)) {
         _reply(index, from, request, ZServerResponse(200, L"OK"));
         return;
     }
@@ -361,7 +369,8 @@ void ZSignalServer::_onUNREGISTER(int index, const ZHTTPHeaders& request, const 
         _refuse(index, from, request, 403, L"Session key required");
         return;
     }
-    if (!_provenAs(index, request, from, user)) return;
+    Proof proof;
+    if (!_provenAs(index, request, from, user, &proof)) return;
     const ZSignalRegistration* r = _registry.find(device);
     // Buddies learn device identities; only the device's own address signs it out.
     if (r && (r->user != user || r->contact != ZServerHostText(from))) {
@@ -369,6 +378,10 @@ void ZSignalServer::_onUNREGISTER(int index, const ZHTTPHeaders& request, const 
         return;
     }
     if (r) _registry.remove(device);
+    // The sign-off ends the key it was proven with, the device's own: what
+    // was overheard with it is good for nothing from now on. The user's
+    // other devices keep theirs.
+    _context.sessions->revoke(proof.key);
     _reply(index, from, request, ZServerResponse(200, L"OK"));
 }
 

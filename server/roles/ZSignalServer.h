@@ -50,16 +50,27 @@ private:
     void _reply(int index, const sockaddr_in& to, const ZHTTPHeaders& request, const ZHTTPHeaders& response);
     void _refuse(int index, const sockaddr_in& to, const ZHTTPHeaders& request, int code, const wchar_t* reason);
     void _refuse(int index, const sockaddr_in& to, const ZHTTPHeaders& request, const ZHTTPHeaders& refusal);
+    // What a proof taken tells besides its account.
+    struct Proof {
+        // The session key it was made with.
+        std::string key;
+        // Taken before from the same source: the handler answers as it did
+        // and changes nothing again (whoever forged that source to repeat it).
+        bool resent = false;
+    };
     // The canonical "From" when a device of that user is registered at the
     // source; otherwise answers 403 and returns false.
     bool _speaksFor(int index, const ZHTTPHeaders& request, const sockaddr_in& from, std::string& user);
     // The same, and the request carries the user's session-key proof.
-    bool _provenFor(int index, const ZHTTPHeaders& request, const sockaddr_in& from, std::string& user);
+    bool _provenFor(int index, const ZHTTPHeaders& request, const sockaddr_in& from, std::string& user,
+                    Proof* proof = nullptr);
     // The request's proof is good for `user`; otherwise answers 403 (or
     // 503 when the proof memory is full) and returns false.
-    bool _provenAs(int index, const ZHTTPHeaders& request, const sockaddr_in& from, const std::string& user);
+    bool _provenAs(int index, const ZHTTPHeaders& request, const sockaddr_in& from, const std::string& user,
+                   Proof* proof = nullptr);
     // The account the request's proof is good for; otherwise refuses as above.
-    bool _proven(int index, const ZHTTPHeaders& request, const sockaddr_in& from, std::string& account);
+    bool _proven(int index, const ZHTTPHeaders& request, const sockaddr_in& from, std::string& account,
+                 Proof* proof = nullptr);
     void _sweep();
     // The address a budget per address counts for the source.
     std::string _budgetAddress(const sockaddr_in& from) const;

@@ -6,6 +6,7 @@
 
 #include "ZDispatchTestRig.h"
 #include "ZPortable.h"
+#include "ZServiceProof.h"
 #include "ZSessionProof.h"
 
 using namespace dispatchtest;
@@ -137,6 +138,30 @@ TEST(ZDispatchServiceRegistration, ARequestRefusedForItsTimeGoesAgainOnceOnTheSe
     // The second refusal is the state machine's: no third request.
     EXPECT_TRUE(rig.passUntil([&] { return rig.state() != ZDispatchService::DEVICEGUID; }));
     EXPECT_EQ(log.count(L"refused for its time stamp"), 1);
+}
+
+// The service's time comes in answers anyone on the way could forge: a text
+// beyond 64 bits is no time, not one wrapped around into a wild offset.
+TEST(ZDispatchServiceRegistration, TakesTheServicesClockOnlyFromATimeSixtyFourBitsHold) {
+    Rig rig;
+    const std::int64_t hour = 3600LL * 1000000;
+    const std::wstring ahead = ZToString(ZSessionProofClock() + hour);
+    const struct {
+        std::wstring time;
+        bool taken;
+    } kTimes[] = {{L"9999999999999999999", false}, {L"9223372036854775808", false}, {L"12a", false}, {ahead, true}};
+    for (const auto& t : kTimes) {
+        rig.instance->set(L"Local_Service_Clock_Offset", std::int64_t{0}, false);
+        ZHTTPHeaders answer = answerTo(ZHTTPHeaders(L"DEVICEGUID"), 403, L"Stale time");
+        answer.set(L"Service-Time", t.time);
+        EXPECT_EQ(ZServiceTakeTime(*rig.instance, answer), t.taken) << ZToUTF8(t.time);
+        if (t.taken) {
+            EXPECT_NEAR(static_cast<double>(rig.instance->calc(L"Local_Service_Clock_Offset")), static_cast<double>(hour),
+                        10e6);
+        } else {
+            EXPECT_EQ(rig.instance->calc(L"Local_Service_Clock_Offset"), 0) << ZToUTF8(t.time);
+        }
+    }
 }
 
 TEST(ZDispatchServiceRegistration, KeepsTheDeviceIdentityAndRegistersWithTheRouteList) {

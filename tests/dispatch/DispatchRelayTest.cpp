@@ -195,6 +195,54 @@ TEST(ZDispatchServiceRelay, ALostRelayDisconnectsTheClient) {
     EXPECT_EQ(rig.notifications(), std::vector<std::wstring>{L"DISCONNECTED"});
 }
 
+// A relayed client's request reaches the service from the relay's address:
+// its resend must too. From the client's own port it would come from
+// another source, where the service takes the proof it carries for a
+// replay and refuses it.
+class ARelayedRequestWithoutAnAnswer : public ::testing::TestWithParam<const wchar_t*> {};
+
+TEST_P(ARelayedRequestWithoutAnAnswer, IsResentThroughTheRelay) {
+    const std::wstring method = GetParam();
+    Rig rig;
+    rig.instance->set(L"Local_Session_Key", L"0123456789abcdef0123456789abcdef", false);
+    const ZHTTPHeaders open = toRelay(rig);
+    ZHTTPHeaders opened = answerTo(open, 200);
+    opened.set(L"Global-Host", kAllocation);
+    rig.relay.send(opened);
+    ASSERT_TRUE(rig.passUntilState(ZDispatchService::CHOOSESERVER));
+    answerThroughRelay(rig, L"PING");
+    ASSERT_TRUE(rig.passUntilState(ZDispatchService::DEVICEGUID));
+    if (method != L"DEVICEGUID") {
+        answerThroughRelay(rig, L"DEVICEGUID", L"Device-GUID", L"device-r");
+        ASSERT_TRUE(rig.passUntilState(ZDispatchService::Registering));
+    }
+    if (method == L"UNREGISTER") {
+        answerThroughRelay(rig, L"REGISTER");
+        ASSERT_TRUE(rig.passUntilState(ZDispatchService::Online));
+        rig.post(L"DISCONNECT");
+        rig.pass();
+    }
+    ZHTTPHeaders first;
+    std::wstring to;
+    ASSERT_TRUE(relayedRequest(rig, method.c_str(), first, to));
+    EXPECT_TRUE(ZTestProvenWith(first, L"0123456789abcdef0123456789abcdef"));
+    advance(1100000);
+    rig.pass();
+    ZHTTPHeaders again;
+    std::wstring againTo;
+    ASSERT_TRUE(relayedRequest(rig, method.c_str(), again, againTo)) << "the resend went elsewhere";
+    EXPECT_EQ(again.serialize(), first.serialize()) << "the same datagram";
+    EXPECT_EQ(againTo, to);
+    for (FakeHost& server : rig.sip) {
+        std::string bytes;
+        std::wstring from;
+        EXPECT_FALSE(server.receiveRaw(bytes, from, 100000)) << "sent from the client's own port: " << bytes;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ARelayedRequestWithoutAnAnswer,
+                         ::testing::Values(L"DEVICEGUID", L"REGISTER", L"UNREGISTER"));
+
 TEST(ZDispatchServiceRelay, SignsOffThroughTheRelay) {
     Rig rig;
     onlineThroughRelay(rig);

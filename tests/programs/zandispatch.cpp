@@ -8,8 +8,9 @@
 //   -forceturn 1          pretend a firewall: relay only, direct datagrams discarded
 //   -forcenat <class>     the connection class to claim
 //   -upnp <url>           the UPnP gateway's root description (no discovery)
-// Standard input, one command a line: "connect", "disconnect", "quit" (also
-// at the end of input). Standard output, one line each: "AUTHENTICATED
+// Standard input, one command a line: "connect" (a new sign-in first, as
+// the client makes: a sign-off ends the key of the last), "disconnect",
+// "quit" (also at the end of input). Standard output, one line each: "AUTHENTICATED
 // <user>" or "AUTHFAILED <summary>", then "NOTIFY <method>" for every
 // message the client would find on "ZClient_commandQueue", and "BYE".
 #include <fcntl.h>
@@ -41,7 +42,8 @@ void post(ZInstance* instance, const wchar_t* method) {
 // Hands the client's notifications and the test's commands over, on the UI thread.
 class ZHarnessTick : public IZTimerListener {
 public:
-    explicit ZHarnessTick(ZInstance* instance) : _instance(instance), _timer(ZTimerOpen(20000, this)) {
+    ZHarnessTick(ZInstance* instance, const std::wstring& authHost)
+        : _instance(instance), _authHost(authHost), _timer(ZTimerOpen(20000, this)) {
         fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
     }
     ~ZHarnessTick() override { ZTimerClose(_timer); }
@@ -65,7 +67,7 @@ public:
         for (std::size_t end; (end = _input.find('\n')) != std::string::npos;) {
             const std::string command = _input.substr(0, end);
             _input.erase(0, end + 1);
-            if (command == "connect") post(_instance, L"CONNECT");
+            if (command == "connect" && signIn(_instance, _authHost)) post(_instance, L"CONNECT");
             if (command == "disconnect") post(_instance, L"DISCONNECT");
             if (command == "quit") ZWinPostQuit(0);
         }
@@ -73,6 +75,7 @@ public:
 
 private:
     ZInstance* _instance;
+    std::wstring _authHost;
     ZTimer* _timer;
     std::string _input;
 };
@@ -92,9 +95,10 @@ int ZWinMain(void*, void*, char* lpCmdLine, int) {
     ZDispatchService* dispatch = ZSAFENEW(ZDispatchService, instance, megaPort);
     dispatch->start(L"ZClient.ZDispatchService");
 
-    if (signIn(instance, ZFromUTF8(options.get("auth")))) post(instance, L"CONNECT");
+    const std::wstring authHost = ZFromUTF8(options.get("auth"));
+    if (signIn(instance, authHost)) post(instance, L"CONNECT");
     {
-        ZHarnessTick tick(instance);
+        ZHarnessTick tick(instance, authHost);
         bool restart = false;
         while (ZWinUpdate(&restart)) {
         }

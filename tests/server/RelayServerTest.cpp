@@ -210,6 +210,97 @@ TEST_F(Relay, DeliversAnInviteForADeviceSignedInThroughTheRelayOverItsConnection
     EXPECT_EQ(frame.getContent(0), invite.serialize());
 }
 
+// An allocation belongs to the connection whose OPENTURN opened it: a second
+// device of the same user, with a key of its own, has no request that uses,
+// moves or closes it.
+TEST_F(Relay, AnotherDeviceOfTheSameUserNeitherUsesNorClosesAnAllocation) {
+    const std::wstring otherKey = authenticate(server.port(0), L"rho@zandrel.net", L"pw").get(L"Session-Key");
+    ASSERT_FALSE(otherKey.empty());
+    ASSERT_NE(otherKey, key);
+    TCPClient first(server.port(7));
+    const ZHTTPHeaders firstOpen = request(L"OPENTURN", {{L"CSeq", L"1 (ZDispatchService)"}, {L"Session-Key", key}});
+    ASSERT_TRUE(first.send(firstOpen));
+    ZHTTPHeaders opened;
+    ASSERT_TRUE(first.receive(opened));
+    ASSERT_EQ(opened.getResponse(), 200);
+    const std::string allocation = ZToUTF8(opened.get(L"Global-Host"));
+    const int allocationPort = std::stoi(allocation.substr(allocation.rfind(':') + 1));
+    UDPClient peer;
+    int round = 0;
+    // Datagrams still reach the first device through its allocation and
+    // leave from it, and nothing else came to it.
+    const auto firstStillWorks = [&](const std::string& after) {
+        const std::string in = "to the first " + std::to_string(++round);
+        peer.sendRaw(allocationPort, in);
+        ZHTTPHeaders frame;
+        ASSERT_TRUE(first.receive(frame)) << after;
+        ASSERT_EQ(frame.getResponse(), 200) << after;
+        EXPECT_EQ(ZToUTF8(frame.get(L"Remote-Host")), peer.host()) << after;
+        EXPECT_EQ(frame.getContent(0), in) << after;
+        const std::string out = "from the first " + std::to_string(round);
+        ASSERT_TRUE(first.send(sendUDP(peer.host(), out))) << after;
+        std::string got;
+        int from = 0;
+        ASSERT_TRUE(peer.receiveRaw(got, from)) << after;
+        EXPECT_EQ(got, out) << after;
+        EXPECT_EQ(from, allocationPort) << after;
+    };
+    firstStillWorks("opening");
+
+    const std::string closing = request(L"CLOSETURN", {{L"CSeq", L"2 (ZDispatchService)"},
+                                                        {L"Global-Host", ZFromUTF8(allocation)},
+                                                        {L"Session-Key", otherKey}})
+                                    .serialize();
+    ZHTTPHeaders borrowing = sendUDP(peer.host(), "borrowed");
+    borrowing.set(L"Global-Host", ZFromUTF8(allocation));
+    const struct {
+        const char* what;
+        std::string bytes;
+        int answer;
+    } kStrangeConnections[] = {
+        {"the first device's OPENTURN sent again on another connection", firstOpen.serialize(), 403},
+        {"a proven CLOSETURN naming the allocation", closing, 0},
+        {"SENDUDP naming the allocation before any OPENTURN", borrowing.serialize(), 0},
+    };
+    for (const auto& c : kStrangeConnections) {
+        TCPClient second(server.port(7));
+        ASSERT_TRUE(second.sendRaw(c.bytes)) << c.what;
+        if (c.answer) {
+            ZHTTPHeaders answer;
+            ASSERT_TRUE(second.receive(answer)) << c.what;
+            EXPECT_EQ(answer.getResponse(), c.answer) << c.what;
+        }
+        EXPECT_TRUE(second.closedByPeer()) << c.what;
+        firstStillWorks(c.what);
+    }
+
+    // The second device's own allocation, and every request it could send on it.
+    TCPClient second(server.port(7));
+    ASSERT_TRUE(second.send(request(L"OPENTURN", {{L"CSeq", L"3 (ZDispatchService)"}, {L"Session-Key", otherKey}})));
+    ZHTTPHeaders own;
+    ASSERT_TRUE(second.receive(own));
+    ASSERT_EQ(own.getResponse(), 200);
+    const std::string secondAllocation = ZToUTF8(own.get(L"Global-Host"));
+    EXPECT_NE(secondAllocation, allocation);
+    ZHTTPHeaders again = request(L"OPENTURN", {{L"CSeq", L"4 (ZDispatchService)"}, {L"Session-Key", otherKey}});
+    again.set(L"Global-Host", ZFromUTF8(allocation));
+    ASSERT_TRUE(second.send(again));
+    ASSERT_TRUE(second.receive(own));
+    EXPECT_EQ(own.getResponse(), 200);
+    EXPECT_EQ(ZToUTF8(own.get(L"Global-Host")), secondAllocation) << "its own, whatever it names";
+    firstStillWorks("a second OPENTURN naming the allocation");
+    ASSERT_TRUE(second.send(sendUDP(peer.host(), "from the second")));
+    std::string got;
+    int from = 0;
+    ASSERT_TRUE(peer.receiveRaw(got, from));
+    EXPECT_EQ(got, "from the second");
+    EXPECT_EQ("127.0.0.1:" + std::to_string(from), secondAllocation) << "sent from its own allocation";
+    firstStillWorks("SENDUDP to the first device's peer");
+    ASSERT_TRUE(second.sendRaw("CLOSETURN / HTTP/1.1\r\nGlobal-Host: " + allocation + "\r\n\r\n"));
+    EXPECT_TRUE(second.closedByPeer());
+    firstStillWorks("CLOSETURN on the second device's own connection");
+}
+
 namespace {
 
 // Sends one UDP datagram with the source address and port given, through a

@@ -113,8 +113,8 @@ TEST(SignalUnderAttack, SignsInNoMoreDevicesOfOneUserThanTheCapAtOnce) {
     ZTempDir dir;
     ServerProcess server(dir.file("data"), {"--max-devices-per-user", "3"});
     ASSERT_TRUE(server.start());
-    const std::wstring key = signIn(server, L"pia").get(L"Session-Key");
-    ASSERT_FALSE(key.empty());
+    // Each device signs in with a key of its own, as clients do.
+    std::vector<std::wstring> keys;
     std::vector<std::unique_ptr<UDPClient>> sockets;
     std::vector<std::wstring> devices;
     const auto reg = [&](std::size_t i, const wchar_t* cseq) {
@@ -122,13 +122,15 @@ TEST(SignalUnderAttack, SignsInNoMoreDevicesOfOneUserThanTheCapAtOnce) {
             ->ask(server.port(5), request(L"REGISTER", {{L"CSeq", cseq}, {L"From", L"pia@zandrel.net"},
                                                         {L"Device-GUID", devices[i]}, {L"Version", L"764"},
                                                         {L"Route-List", L"local://127.0.0.1:1"},
-                                                        {L"Session-Key", key}}))
+                                                        {L"Session-Key", keys[i]}}))
             .getResponse();
     };
     for (int i = 0; i < 4; ++i) {
+        keys.push_back(signIn(server, i == 0 ? L"pia" : L"pia@zandrel.net").get(L"Session-Key"));
+        ASSERT_FALSE(keys.back().empty());
         sockets.push_back(std::make_unique<UDPClient>());
         devices.push_back(sockets.back()
-                              ->ask(server.port(5), request(L"DEVICEGUID", {{L"CSeq", L"1"}, {L"Session-Key", key}}))
+                              ->ask(server.port(5), request(L"DEVICEGUID", {{L"CSeq", L"1"}, {L"Session-Key", keys.back()}}))
                               .get(L"Device-GUID"));
         ASSERT_FALSE(devices.back().empty());
     }
@@ -141,7 +143,7 @@ TEST(SignalUnderAttack, SignsInNoMoreDevicesOfOneUserThanTheCapAtOnce) {
     // One signed out makes room.
     EXPECT_EQ(sockets[1]
                   ->ask(server.port(5), request(L"UNREGISTER", {{L"CSeq", L"4"}, {L"From", L"pia@zandrel.net"},
-                                                                {L"Device-GUID", devices[1]}, {L"Session-Key", key}}))
+                                                                {L"Device-GUID", devices[1]}, {L"Session-Key", keys[1]}}))
                   .getResponse(),
               200);
     EXPECT_EQ(reg(3, L"5"), 200);
@@ -420,4 +422,162 @@ TEST(SignalUnderAttack, TakesAProofOnceFromItsSourceWithinTheWindowAndNeverAKeyI
     // Keys are still revoked by later sign-ins: the seventeenth replaces the first.
     for (int i = 0; i < 16; ++i) ASSERT_FALSE(signIn(server, L"vera@zandrel.net").get(L"Session-Key").empty());
     EXPECT_EQ(victim.ask(server.port(5), identity(L"7", ZSessionProofClock())).getResponse(), 403);
+}
+
+// A stranger writes the time stamp: one too large for 64 bits, beside a
+// made-up proof for a real account, is a bad proof at every host that takes
+// proofs, and the service goes on serving.
+TEST(SignalUnderAttack, AProofTimeBeyondSixtyFourBitsIsRefusedAtEveryHostAndTheServiceGoesOn) {
+    ZTempDir dir;
+    ServerProcess server(dir.file("data"));
+    ASSERT_TRUE(server.start());
+    const std::wstring user = signIn(server, L"tim").get(L"User-GUID");
+    ASSERT_FALSE(user.empty());
+    const auto forged = [&](const wchar_t* method) {
+        ZHTTPHeaders r(method);
+        r.set(L"CSeq", L"1 (ZDispatchService)");
+        r.set(L"From", user);
+        r.set(kZSessionAccountHeader, user);
+        r.set(kZSessionTimeHeader, L"9999999999999999999");
+        r.set(kZSessionProofHeader, std::wstring(64, L'a'));
+        return r;
+    };
+    UDPClient stranger;
+    const auto stillServing = [&] {
+        return server.running() &&
+               stranger.ask(server.port(5), request(L"PING", {{L"CSeq", L"2"}, {L"Global-Host", L"127.0.0.1:9"}}))
+                       .getResponse() == 200;
+    };
+
+    const ZHTTPHeaders identity = stranger.ask(server.port(5), forged(L"DEVICEGUID"));
+    EXPECT_EQ(identity.getResponse(), 403);
+    EXPECT_EQ(identity.getResponseReason(), L"Session key required");
+    ASSERT_TRUE(stillServing()) << "after DEVICEGUID";
+
+    TCPClient relay(server.port(7));
+    ASSERT_TRUE(relay.send(forged(L"OPENTURN")));
+    ZHTTPHeaders open;
+    ASSERT_TRUE(relay.receive(open));
+    EXPECT_EQ(open.getResponse(), 403);
+    EXPECT_TRUE(relay.closedByPeer());
+    ASSERT_TRUE(stillServing()) << "after OPENTURN";
+
+    // Unproven, the upload is the address's; it is stored all the same.
+    TCPClient logHost(server.port(8));
+    ZHTTPHeaders upload = forged(L"LOGFILE");
+    upload.set(L"From", user + L"@d1");
+    upload.set(L"Filename", L"a.log");
+    upload.addContent("log");
+    ASSERT_TRUE(logHost.send(upload));
+    ZHTTPHeaders stored;
+    ASSERT_TRUE(logHost.receive(stored));
+    EXPECT_EQ(stored.getResponse(), 200);
+    ASSERT_TRUE(stillServing()) << "after LOGFILE";
+}
+
+// A datagram sent again from the very source it first came from passes for
+// the client's own resend, even when someone forged that source to repeat
+// it later: it is answered as a resend and changes nothing again, so an
+// older buddy list, registration or report does not come back.
+TEST(SignalUnderAttack, ARequestRepeatedFromItsOwnSourceIsAnsweredAsAResendAndNotAppliedAgain) {
+    ZTempDir dir;
+    ServerProcess server(dir.file("data"));
+    ASSERT_TRUE(server.start());
+    UDPClient victimSide;
+    const Device victim = signUpAndRegister(server, victimSide, L"rey", L"local://127.0.0.1:1");
+    ASSERT_FALSE(victim.guid.empty());
+    const auto proven = [&](const wchar_t* method, const wchar_t* cseq, std::map<std::wstring, std::wstring> fields) {
+        fields[L"From"] = victim.user;
+        fields[L"CSeq"] = cseq;
+        fields[L"Session-Key"] = victim.key;
+        return request(method, fields).serialize();
+    };
+    const auto send = [&](const std::string& bytes) {
+        victimSide.sendRaw(server.port(5), bytes);
+        ZHTTPHeaders answer;
+        int from = 0;
+        return victimSide.receive(answer, from) ? answer.getResponse() : 0;
+    };
+
+    const std::string oldList = proven(L"SETBUDDYLIST", L"10", {{L"Buddy-List", L"old@zandrel.net"}});
+    ASSERT_EQ(send(oldList), 200);
+    ASSERT_EQ(send(proven(L"SETBUDDYLIST", L"11", {{L"Buddy-List", L"new@zandrel.net"}})), 200);
+    EXPECT_EQ(send(oldList), 200) << "answered as the resend it passes for";
+    ZHTTPHeaders list;
+    int from = 0;
+    victimSide.sendRaw(server.port(5), proven(L"GETBUDDYLIST", L"12", {}));
+    ASSERT_TRUE(victimSide.receive(list, from));
+    EXPECT_EQ(list.get(L"Buddy-List"), L"new@zandrel.net");
+
+    const std::string oldRoutes = proven(L"REGISTER", L"20", {{L"Device-GUID", victim.guid}, {L"Version", L"764"},
+                                                              {L"Route-List", L"local://127.0.0.1:2"}});
+    ASSERT_EQ(send(oldRoutes), 200);
+    ASSERT_EQ(send(proven(L"REGISTER", L"21", {{L"Device-GUID", victim.guid}, {L"Version", L"764"},
+                                               {L"Route-List", L"local://127.0.0.1:3"}})),
+              200);
+    EXPECT_EQ(send(oldRoutes), 200);
+    UDPClient inviterSide;
+    const Device inviter = signUpAndRegister(server, inviterSide, L"ike", L"local://127.0.0.1:4");
+    ASSERT_FALSE(inviter.guid.empty());
+    const ZHTTPHeaders trying =
+        inviterSide.ask(server.port(5), request(L"INVITE", {{L"CSeq", L"1"}, {L"From", inviter.user},
+                                                            {L"From-Device-GUID", inviter.guid}, {L"To", victim.user}}));
+    ASSERT_EQ(trying.getResponse(), 100);
+    EXPECT_EQ(trying.get(victim.guid + L"-Route-List"), L"local://127.0.0.1:3");
+    ZHTTPHeaders forwarded;
+    ASSERT_TRUE(victimSide.receive(forwarded, from));
+    EXPECT_EQ(forwarded.getMethod(), L"INVITE");
+
+    const std::string report = proven(L"BUGREPORT", L"30", {{L"Email", L"r@example.org"}, {L"Text", L"it broke"}});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(send(report), 200) << "time " << i;
+    ASSERT_EQ(server.stop(), 0);
+    ZServerStore store;
+    std::string error;
+    ASSERT_TRUE(store.open(server.dataFolder() + "/zandrel.db", error)) << error;
+    EXPECT_EQ(store.countBugReports(), 1);
+}
+
+// Signing a device off ends the key it signed in with: a request proven
+// with it afterwards is refused. The user's other devices keep theirs, and
+// a sign-off refused revokes nothing.
+TEST(SignalUnderAttack, SigningADeviceOffRevokesItsKeyAndOnlyItsKey) {
+    ZTempDir dir;
+    ServerProcess server(dir.file("data"));
+    ASSERT_TRUE(server.start());
+    UDPClient firstSide;
+    UDPClient secondSide;
+    const Device first = signUpAndRegister(server, firstSide, L"una", L"local://127.0.0.1:1");
+    ASSERT_FALSE(first.guid.empty());
+    const std::wstring secondKey = signIn(server, L"una@zandrel.net").get(L"Session-Key");
+    ASSERT_FALSE(secondKey.empty());
+    int cseq = 10;
+    const auto ask = [&](const UDPClient& side, const wchar_t* method, const std::wstring& key,
+                         std::map<std::wstring, std::wstring> fields = {}) {
+        fields[L"From"] = first.user;
+        fields[L"CSeq"] = ZToString(cseq++);
+        fields[L"Session-Key"] = key;
+        return side.ask(server.port(5), request(method, fields));
+    };
+    const std::wstring secondGuid = ask(secondSide, L"DEVICEGUID", secondKey).get(L"Device-GUID");
+    ASSERT_FALSE(secondGuid.empty());
+    ASSERT_EQ(ask(secondSide, L"REGISTER", secondKey,
+                  {{L"Device-GUID", secondGuid}, {L"Version", L"764"}, {L"Route-List", L"local://127.0.0.1:2"}})
+                  .getResponse(),
+              200);
+
+    // The second device cannot sign the first off, and keeps its key.
+    EXPECT_EQ(ask(secondSide, L"UNREGISTER", secondKey, {{L"Device-GUID", first.guid}}).getResponse(), 403);
+    EXPECT_EQ(ask(secondSide, L"GETBUDDYLIST", secondKey).getResponse(), 200);
+
+    ASSERT_EQ(ask(firstSide, L"UNREGISTER", first.key, {{L"Device-GUID", first.guid}}).getResponse(), 200);
+    const std::map<std::wstring, std::wstring> registration = {
+        {L"Device-GUID", first.guid}, {L"Version", L"764"}, {L"Route-List", L"local://127.0.0.1:1"}};
+    for (const auto& [method, fields] : std::vector<std::pair<const wchar_t*, std::map<std::wstring, std::wstring>>>{
+             {L"DEVICEGUID", {}}, {L"REGISTER", registration}, {L"UNREGISTER", {{L"Device-GUID", first.guid}}}}) {
+        const ZHTTPHeaders answer = ask(firstSide, method, first.key, fields);
+        EXPECT_EQ(answer.getResponse(), 403) << ZToUTF8(method) << " with the key signed off";
+        EXPECT_EQ(answer.getResponseReason(), L"Session key required") << ZToUTF8(method);
+    }
+    EXPECT_EQ(ask(secondSide, L"GETBUDDYLIST", secondKey).getResponse(), 200) << "the other device's key";
+    EXPECT_FALSE(ask(secondSide, L"DEVICEGUID", secondKey).get(L"Device-GUID").empty());
 }
