@@ -88,6 +88,44 @@ TEST(ZIcon, DocksInTheTrayShowsTheTooltipsFirst62CharactersAndReportsClicks) {
     EXPECT_EQ(icon->listener, nullptr) << "a closed handle stays valid and empty";
 }
 
+TEST(ZIcon, ATooltipWhoseTextChangesWhileShownKeepsItInsideItsBorder) {
+    ZREQUIRE_DISPLAY();
+    ZTestTray tray;
+    ZIconEvents listener;
+    ZIcon* icon = ZIconOpen(&listener);
+    ASSERT_TRUE(ZPumpUntil([&] { return icon->docked && tray.holds(icon->window); }));
+    int iconX = 0, iconY = 0;
+    middleOf(icon->window, iconX, iconY);
+    ZIconSetText(icon, L"Online");
+    XTestFakeMotionEvent(_ZX11Display(), 0, 5, 5, 0);
+    XTestFakeMotionEvent(_ZX11Display(), 0, iconX, iconY, 0);
+    ASSERT_TRUE(ZPumpUntil([&] { return icon->tooltip && ZIsViewable(icon->tooltip->window); }));
+    // The status the tick writes while the pointer rests on the icon.
+    const std::wstring longer = L"Connecting to the service at 127.0.0.1:24000, please wait";
+    ZIconSetText(icon, longer);
+    ASSERT_NE(icon->tooltip, nullptr);
+    _ZPopupDraw(icon->tooltip);
+    XSync(_ZX11Display(), False);
+    ASSERT_EQ(icon->tooltip->rows.size(), 1u);
+    EXPECT_EQ(icon->tooltip->rows[0].text, longer);
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(_ZX11Display(), icon->tooltip->window, &a));
+    XImage* image = XGetImage(_ZX11Display(), icon->tooltip->window, 0, 0, static_cast<unsigned>(a.width),
+                              static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    const unsigned long background = XGetPixel(image, a.width - 1, 0);
+    int right = -1;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+            if (XGetPixel(image, x, y) != background) right = std::max(right, x);
+    XDestroyImage(image);
+    EXPECT_LT(right, a.width - 2) << "the longer text is cut at the tooltip's right edge";
+    int x = 0, y = 0;
+    rootPosition(icon->tooltip->window, x, y);
+    EXPECT_LE(x + a.width, DisplayWidth(_ZX11Display(), 0)) << "the grown tooltip leaves the screen";
+    ZIconClose(icon);
+}
+
 TEST(ZIcon, ABalloonShowsCutTextsAndAClickCallsBackWithItsId) {
     ZREQUIRE_DISPLAY();
     ZPlatformScope platform;
