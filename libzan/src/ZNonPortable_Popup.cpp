@@ -101,6 +101,16 @@ void layout(Display* d, _ZPopup* p) {
     }
 }
 
+// Lays the lines out and sizes the popup to its widest row.
+void measure(Display* d, _ZPopup* p) {
+    layout(d, p);
+    int widest = 40;
+    for (const _ZPopupRow& row : p->rows)
+        widest = std::max(widest, textWidth(d, face(d, row.line == 0 && p->boldFirstLine), row.text));
+    p->width = widest + 2 * kPadding;
+    p->height = std::max<int>(1, static_cast<int>(p->rows.size())) * p->lineHeight + 2 * kPadding;
+}
+
 XftColor colour(Display* d, unsigned long rgb) {
     XRenderColor c{static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 0x101),
                    static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 0x101),
@@ -149,12 +159,7 @@ _ZPopup* _ZPopupCreate(const std::vector<std::wstring>& lines, const _ZPopupStyl
     p->boldFirstLine = style.boldFirstLine;
     XftFont* f = face(d, false);
     p->lineHeight = f ? f->ascent + f->descent + 4 : 16;
-    layout(d, p);
-    int widest = 40;
-    for (const _ZPopupRow& row : p->rows)
-        widest = std::max(widest, textWidth(d, face(d, row.line == 0 && p->boldFirstLine), row.text));
-    p->width = widest + 2 * kPadding;
-    p->height = std::max<int>(1, static_cast<int>(p->rows.size())) * p->lineHeight + 2 * kPadding;
+    measure(d, p);
 
     XSetWindowAttributes a{};
     a.override_redirect = True;
@@ -188,6 +193,22 @@ _ZPopup* _ZPopupOpen(const std::vector<std::wstring>& lines, int x, int y, bool 
     y = std::clamp(y, 0, std::max(0, screenHeight - p->height - 2 * kBorder));
     _ZPopupShow(p, x, y);
     return p;
+}
+
+void _ZPopupSetLines(_ZPopup* p, const std::vector<std::wstring>& lines) {
+    Display* d = _ZX11Display();
+    if (!d || !p) return;
+    p->lines = lines;
+    measure(d, p);
+    // Where it is now, grown or shrunk to the right, and moved left only as
+    // far as the screen needs.
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, p->window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    const int screenWidth = DisplayWidth(d, DefaultScreen(d));
+    x = std::clamp(x - kBorder, 0, std::max(0, screenWidth - p->width - 2 * kBorder));
+    XMoveResizeWindow(d, p->window, x, y - kBorder, static_cast<unsigned>(p->width), static_cast<unsigned>(p->height));
+    _ZPopupDraw(p);
 }
 
 void _ZPopupDraw(_ZPopup* p) {

@@ -65,6 +65,9 @@ ZRect _ZPopupPlaceAt(int x, int y, int width, int height, const ZRect& area);
 // The text of a line with its access-key marks taken out, the key's position
 // in it (-1 when none) and the key itself in lower case (0 when none).
 std::wstring _ZPopupStripMarks(const std::wstring& line, int& mark, wchar_t& key);
+// Gives a shown popup other lines, sized to them where it stands and kept
+// inside the screen, and draws them.
+void _ZPopupSetLines(_ZPopup* popup, const std::vector<std::wstring>& lines);
 void _ZPopupDraw(_ZPopup* popup);
 // The line at a y inside the popup, -1 outside.
 int _ZPopupLineAt(const _ZPopup* popup, int y);

@@ -313,10 +313,7 @@ void ZIconSetText(ZIcon* icon, const std::wstring& text) {
     icon->lastText = text;
     icon->tooltipText = text.substr(0, 62);
     ++icon->updates;
-    if (icon->tooltip) {
-        icon->tooltip->lines = {icon->tooltipText};
-        _ZPopupDraw(icon->tooltip);
-    }
+    if (icon->tooltip) _ZPopupSetLines(icon->tooltip, {icon->tooltipText});
     ZWARNASSERT_T(icon->window, "Shell_NotifyIconW( 0x00000001, &iconData )");
 }
 

@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -87,6 +88,44 @@ TEST(ZIcon, DocksInTheTrayShowsTheTooltipsFirst62CharactersAndReportsClicks) {
     EXPECT_EQ(icon->listener, nullptr) << "a closed handle stays valid and empty";
 }
 
+TEST(ZIcon, ATooltipWhoseTextChangesWhileShownKeepsItInsideItsBorder) {
+    ZREQUIRE_DISPLAY();
+    ZTestTray tray;
+    ZIconEvents listener;
+    ZIcon* icon = ZIconOpen(&listener);
+    ASSERT_TRUE(ZPumpUntil([&] { return icon->docked && tray.holds(icon->window); }));
+    int iconX = 0, iconY = 0;
+    middleOf(icon->window, iconX, iconY);
+    ZIconSetText(icon, L"Online");
+    XTestFakeMotionEvent(_ZX11Display(), 0, 5, 5, 0);
+    XTestFakeMotionEvent(_ZX11Display(), 0, iconX, iconY, 0);
+    ASSERT_TRUE(ZPumpUntil([&] { return icon->tooltip && ZIsViewable(icon->tooltip->window); }));
+    // The status the tick writes while the pointer rests on the icon.
+    const std::wstring longer = L"Connecting to the service at 127.0.0.1:24000, please wait";
+    ZIconSetText(icon, longer);
+    ASSERT_NE(icon->tooltip, nullptr);
+    _ZPopupDraw(icon->tooltip);
+    XSync(_ZX11Display(), False);
+    ASSERT_EQ(icon->tooltip->rows.size(), 1u);
+    EXPECT_EQ(icon->tooltip->rows[0].text, longer);
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(_ZX11Display(), icon->tooltip->window, &a));
+    XImage* image = XGetImage(_ZX11Display(), icon->tooltip->window, 0, 0, static_cast<unsigned>(a.width),
+                              static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    const unsigned long background = XGetPixel(image, a.width - 1, 0);
+    int right = -1;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+            if (XGetPixel(image, x, y) != background) right = std::max(right, x);
+    XDestroyImage(image);
+    EXPECT_LT(right, a.width - 2) << "the longer text is cut at the tooltip's right edge";
+    int x = 0, y = 0;
+    rootPosition(icon->tooltip->window, x, y);
+    EXPECT_LE(x + a.width, DisplayWidth(_ZX11Display(), 0)) << "the grown tooltip leaves the screen";
+    ZIconClose(icon);
+}
+
 TEST(ZIcon, ABalloonShowsCutTextsAndAClickCallsBackWithItsId) {
     ZREQUIRE_DISPLAY();
     ZPlatformScope platform;
@@ -135,36 +174,74 @@ TEST(ZIcon, ABalloonKeepsEveryWordInsideItsBorderEvenOneWiderThanTheBalloon) {
     ZIconEvents listener;
     ZIcon* icon = ZIconOpen(&listener);
     ASSERT_TRUE(ZPumpUntil([&] { return icon->docked; }));
-    // A word far wider than the balloon, after a blank and before the end.
-    const std::wstring word = L"alice@zandrel.net@1e6fa16c-3b2d-4f81-9a7e-0c5d2b8f4e61-aaaaaaaaaaaaaaaa";
-    for (const std::wstring& text :
-         {L"You have received 'report.txt' from " + word + L".  Click here to open the file transfer dialog.",
-          word + word}) {
-        ZIconSetBubble(icon, L"File transfer complete", text, 4);
+    // Balloons wrap at 300 pixels, with 4 pixels of room on either side.
+    const int widest = 300 + 2 * 4;
+    const std::wstring device = L"alice@zandrel.net@1e6fa16c-5b2a-4c1e-9f0d-3a7b8c9d0e1f";
+    const std::wstring longer = L"alice@zandrel.net@1e6fa16c-3b2d-4f81-9a7e-0c5d2b8f4e61-aaaaaaaaaaaaaaaa";
+    struct Case {
+        const char* what;
+        std::wstring title;
+        std::wstring text;
+        // A word wider than the widest balloon, which must be broken.
+        std::wstring word;
+    };
+    const Case cases[] = {
+        {"a device identity between blanks", L"File transfer complete",
+         L"You have received 'report.txt' from " + device + L".  Click here to open the file transfer dialog.",
+         device},
+        {"a text without a blank", L"File transfer complete", longer + longer, longer},
+        {"a bold title without a blank", device, L"Click here to open the file transfer dialog.", device},
+        {"the widest letters", L"File transfer complete", L"From " + std::wstring(60, L'W') + L" at last.",
+         std::wstring(60, L'W')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZIconSetBubble(icon, c.title, c.text, 4);
         ASSERT_NE(icon->balloon, nullptr);
         ASSERT_TRUE(ZPumpUntil([&] { return ZIsViewable(icon->balloon->window); }));
         _ZPopupDraw(icon->balloon);
         XSync(_ZX11Display(), False);
         if (const char* shots = std::getenv("ZAN_SCREENSHOT_DIR")) {
             const std::string command = std::string("import -window root ") + shots + "/balloon-" +
-                                        std::to_string(text.size()) + ".png";
+                                        std::to_string(&c - cases) + ".png";
             EXPECT_EQ(std::system(command.c_str()), 0);
         }
-        // Every row's letters end inside the balloon, clear of its right edge:
-        // the last columns hold nothing but the balloon's background.
+        // The word is cut into pieces, and every letter of each line is
+        // drawn on one of the rows.
+        std::wstring shown[2];
+        for (const _ZPopupRow& row : icon->balloon->rows) {
+            EXPECT_EQ(row.text.find(c.word), std::wstring::npos) << "drawn whole: " << ZToUTF8(row.text);
+            for (wchar_t ch : row.text)
+                if (ch != L' ') shown[row.line] += ch;
+        }
+        const std::wstring lines[2] = {c.title, c.text};
+        for (int line = 0; line < 2; ++line) {
+            std::wstring letters;
+            for (wchar_t ch : lines[line])
+                if (ch != L' ') letters += ch;
+            EXPECT_EQ(ZToUTF8(shown[line]), ZToUTF8(letters));
+        }
+        // On the drawn pixels, every letter stays clear of the balloon's
+        // border, and within the widest balloon's room.
         const int width = icon->balloon->width;
         const int height = icon->balloon->height;
-        EXPECT_LE(width, 320);
+        EXPECT_LE(width, widest);
         XImage* image = XGetImage(_ZX11Display(), icon->balloon->window, 0, 0, static_cast<unsigned>(width),
                                   static_cast<unsigned>(height), AllPlanes, ZPixmap);
         ASSERT_NE(image, nullptr);
         const unsigned long background = XGetPixel(image, width - 1, 0);
-        int inked = 0;
+        int right = -1, bottom = -1;
         for (int y = 0; y < height; ++y)
-            for (int x = width - 2; x < width; ++x)
-                if (XGetPixel(image, x, y) != background) ++inked;
+            for (int x = 0; x < width; ++x)
+                if (XGetPixel(image, x, y) != background) {
+                    right = std::max(right, x);
+                    bottom = std::max(bottom, y);
+                }
         XDestroyImage(image);
-        EXPECT_EQ(inked, 0) << "text runs into the balloon's right edge: " << ZToUTF8(text);
+        EXPECT_GE(right, 0) << "nothing drawn";
+        EXPECT_LT(right, std::min(width, widest) - 2)
+            << "text runs to the balloon's right edge: " << ZToUTF8(c.title) << " / " << ZToUTF8(c.text);
+        EXPECT_LT(bottom, height - 2) << "text runs to the balloon's bottom edge";
         EXPECT_GT(icon->balloon->rows.size(), 2u);
     }
     ZIconClose(icon);
