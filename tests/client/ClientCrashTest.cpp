@@ -1,9 +1,10 @@
 // The zandrel program crashing for real while signed in to zandrel-server:
-// a double free found by the allocator on a worker thread, a null write on
-// the UI thread and a SIGSEGV on a media thread. Each run ends within
-// seconds with the crash in its log, and starts again and signs in when the
-// restart is chosen (without a display the crash dialog answers "restart"
-// unasked), or stays ended when it is declined.
+// a double free found by the allocator on a worker thread, an abort on a
+// worker thread while another holds the log's lock, a null write on the UI
+// thread and a SIGSEGV on a media thread. Each run ends within seconds with
+// the crash in its log, and starts again and signs in when the restart is
+// chosen (without a display the crash dialog answers "restart" unasked), or
+// stays ended when it is declined.
 //
 // The client crashes on purpose through ZANDREL_CRASH_TEST, which only the
 // starting process can set. Built without sanitizers (the optimised stage
@@ -267,6 +268,13 @@ protected:
 TEST_F(ClientCrash, ADoubleFreeOnAWorkerThreadEndsInTheCrashLogAndARestartWhenChosen) {
     makeAccount("alice");
     for (const bool restart : {true, false}) crashAndCheck("alice", "doublefree", restart, "double free or corruption");
+}
+
+// One worker thread stays inside the log with its lock held while another
+// aborts: the crash path writes without that lock.
+TEST_F(ClientCrash, AnAbortWhileTheLogsLockIsHeldEndsInTheCrashLogAndARestartWhenChosen) {
+    makeAccount("dave");
+    for (const bool restart : {true, false}) crashAndCheck("dave", "lockedlog", restart);
 }
 
 TEST_F(ClientCrash, ANullWriteOnTheUIThreadEndsInTheCrashLogAndARestartWhenChosen) {
