@@ -37,6 +37,7 @@ std::atomic<ZCrashProbe> g_probe{nullptr};
 void ZInitializePortable(const std::string& restartCommand, const std::string& restartArguments) {
     g_restartCommand = restartCommand;
     g_restartArguments = restartArguments;
+    _ZPCrashLoadUnwinder();
     ZInitializeNonPortable(ZCrashHandler);
     ZSetDebugHooks(ZLogWrite, ZCallStackDumpCurrent, ZCrashHandler);
     ZThreadSetLocalDestructor(_ZCallDestructor);
@@ -73,6 +74,7 @@ int ZCrashReport(const std::string& restartCommand, const std::string& restartAr
     g_restartCommand = restartCommand;
     g_restartArguments = restartArguments;
     // A crash in here only writes and ends: there is nothing to hand over to.
+    _ZPCrashLoadUnwinder();
     ZSetDebugHooks(ZLogWrite, ZCallStackDumpCurrent, ZCrashHandler);
     ZLogContinue(L"zandrel", echo);
     const bool restart = ZDebugCaptureCrashInfo();
