@@ -166,16 +166,21 @@ TEST(ZCrashHandler, ANullWriteInAServiceThreadIsNamedAndNorestartDeclines) {
     EXPECT_NE(dump.find("):  [{anonymous}::writeNull] (function)\n"), std::string::npos) << log;
 }
 
+// The second thread waits for the first to hand over, however long the
+// first one's writing takes ("twothreadsslow": longer than five seconds).
 TEST(ZCrashHandler, TwoThreadsCrashingAtOnceRunTheHandlerOnce) {
-    ZTempDir dir;
-    ZChildProcesses children;
-    children.start(dir.path(), {"-norestart", "-standin", "twothreads"});
-    ASSERT_TRUE(children.finish());
-    EXPECT_EQ(children.status(), 255);
-    const std::string log = onlyLog(dir, "_dirty.log");
-    EXPECT_GE(countOf(log, "ERROR Uncaught 'STATUS_ACCESS_VIOLATION' exception.\n"), 1);
-    EXPECT_EQ(countOf(log, ": ---- ERROR: UNCLEAN SHUTDOWN ----\n"), 1) << log;
-    EXPECT_EQ(countOf(log, ": -- Auto-restart declined. --\n"), 1);
+    for (const char* what : {"twothreads", "twothreadsslow"}) {
+        SCOPED_TRACE(what);
+        ZTempDir dir;
+        ZChildProcesses children;
+        children.start(dir.path(), {"-norestart", "-standin", what});
+        ASSERT_TRUE(children.finish());
+        EXPECT_EQ(children.status(), 255);
+        const std::string log = onlyLog(dir, "_dirty.log");
+        EXPECT_GE(countOf(log, "ERROR Uncaught 'STATUS_ACCESS_VIOLATION' exception.\n"), 1) << log;
+        EXPECT_EQ(countOf(log, ": ---- ERROR: UNCLEAN SHUTDOWN ----\n"), 1) << log;
+        EXPECT_EQ(countOf(log, ": -- Auto-restart declined. --\n"), 1) << log;
+    }
 }
 
 // Every process that installs the crash handler loads the unwinder behind
