@@ -1,6 +1,7 @@
 // The program body of zandrel: builds the client object from the command
 // line, runs the message loop until the quit message and takes the client
 // down again. A stop signal signs off first (the exit road).
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "ZOptionMap.h"
 #include "ZPortable.h"
 #include "ZUtil.h"
+#include "ZUtil_LogFile.h"
 #include "ZWinMain.h"
 
 namespace {
@@ -36,6 +38,31 @@ void freeTwice(void*) {
     std::abort();
 }
 
+// One thread stops inside the log, holding its lock (the echo filter runs
+// under it while the log echoes, as it does without -silent), and another
+// aborts meanwhile: a crash path that took the log's lock would wait for
+// ever.
+std::atomic<bool> g_logHeld{false};
+thread_local bool t_holdTheLog = false;
+
+bool holdInsideTheLog(const std::wstring& line) {
+    if (!t_holdTheLog) return ZLogIsForTheTerminal(line);
+    g_logHeld.store(true);
+    for (;;) ZThreadSleep(1000000);
+}
+
+void holdTheLog(void*) {
+    t_holdTheLog = true;
+    ZLogSetEchoFilter(holdInsideTheLog);
+    ZLog(L"-- Crash test: holding the log --\n");
+}
+
+void abortWhileTheLogIsHeld(void*) {
+    ZTRACE();
+    while (!g_logHeld.load()) ZThreadSleep(1000);
+    std::abort();
+}
+
 __attribute__((no_sanitize("address", "undefined"))) void writeNull() {
     volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
@@ -50,6 +77,11 @@ public:
         if (_client->getState() != ZClient::Online) return;
         if (g_crashTest == "doublefree") ZThreadOpen(L"ZClient.CrashTest", freeTwice, nullptr);
         if (g_crashTest == "nullwrite") writeNull();
+        if (g_crashTest == "lockedlog") {
+            // The aborting thread first: it runs once the other holds the log.
+            ZThreadOpen(L"ZClient.CrashTest", abortWhileTheLogIsHeld, nullptr);
+            ZThreadOpen(L"ZClient.CrashTest.Log", holdTheLog, nullptr);
+        }
         g_crashTest.clear();
     }
 

@@ -4,10 +4,12 @@
 # X display get the build tree's own Xvfb, which CTest starts and stops
 # through scripts/xvfb.sh (the xserver fixture in tests/CMakeLists.txt).
 # Every benchmark of that build runs once on its smallest workload.
-# Then the programs are built once more optimised (RelWithDebInfo, same
-# sanitizers and warnings), the tests that drive every thread of the client
-# and the service run under ThreadSanitizer, and every fuzz target is built
-# with clang and run for ZAN_FUZZ_SECONDS (20 by default) from its seeds.
+# Then the programs are built once more optimised and without sanitizers
+# (RelWithDebInfo, same warnings), as a user runs them, and the client's
+# crash tests run there on the C library's own allocator; the tests that
+# drive every thread of the client and the service run under
+# ThreadSanitizer, and every fuzz target is built with clang and run for
+# ZAN_FUZZ_SECONDS (20 by default) from its seeds.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # Each stage says when it starts, in seconds since this script started.
@@ -33,10 +35,13 @@ ZAN_BUILD_DIR="$build" ZAN_SKIP_BUILD=1 bash "$top/scripts/bench.sh" --quick
 
 stage "the optimised build"
 
-cmake -S "$top" -B "$build-rel" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAN_SANITIZE=ON -DZAN_TESTS=OFF -DZAN_BENCH=OFF
+cmake -S "$top" -B "$build-rel" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAN_SANITIZE=OFF -DZAN_TESTS=OFF -DZAN_BENCH=OFF
 cmake --build "$build-rel" --parallel "$(nproc)"
 # The optimised client crashes too: its crash path must not rely on frames or
-# code the optimiser removes. Only the client's tests are built for it.
+# code the optimiser removes. The sanitizers' allocators find a double free
+# themselves; only here does the C library's own allocator abort inside
+# free() on the crashing thread while it may hold its arena's lock, as it
+# does for a user. Only the client's tests are built for it.
 cmake -S "$top" -B "$build-rel" -DZAN_TESTS=ON
 cmake --build "$build-rel" --parallel "$(nproc)" --target test_client
 (cd "$build-rel" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -R '^ClientCrash\.')

@@ -63,6 +63,9 @@ void _ZPCrashWrite(bool echo, std::initializer_list<const char*> pieces);
 void _ZPCrashWriteRaw(const char* text, std::size_t length);
 // The calling thread's machine call stack, one frame a line, to the log.
 void _ZPCrashWriteBacktrace();
+// Makes the call stack writable from inside a crash: called by every
+// process that installs the crash handler, before it can crash.
+void _ZPCrashLoadUnwinder();
 // Prepares, at start-up, the fresh process a crash hands over to: the
 // program's path and its arguments.
 void _ZPCrashPrepareHandOver(const std::string& program, const std::vector<std::string>& arguments);

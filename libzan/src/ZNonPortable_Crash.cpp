@@ -168,11 +168,13 @@ void _ZPCrashWriteBacktrace() {
     backtrace_symbols_fd(frames, count, fd);
 }
 
-void _ZPCrashPrepareHandOver(const std::string& program, const std::vector<std::string>& arguments) {
-    // The unwinder behind backtrace is loaded on its first call: now, not
-    // while crashing.
+void _ZPCrashLoadUnwinder() {
+    // The first call loads the unwinder and allocates.
     void* frames[4];
     backtrace(frames, 4);
+}
+
+void _ZPCrashPrepareHandOver(const std::string& program, const std::vector<std::string>& arguments) {
     auto* strings = new std::vector<std::string>();
     strings->push_back(program);
     for (const std::string& argument : arguments) strings->push_back(argument);

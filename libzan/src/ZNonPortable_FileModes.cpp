@@ -25,8 +25,13 @@ bool ZFileMakePrivate(const std::wstring& path, bool& changed) {
     // a link between a look and a change by name would pass the change on to
     // the link's target. A symbolic link is never opened: its target may be
     // anybody's file. Non-blocking, so a pipe put in the file's place does not
-    // hold the open.
-    const int fd = open(ZToUTF8(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // hold the open. A file its owner may write but not read is opened for
+    // writing, which changes nothing in it (no truncation, no creation): a
+    // descriptor opened for neither (O_PATH) cannot be given to fchmod.
+    const std::string name = ZToUTF8(path);
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(name.c_str(), O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = open(name.c_str(), O_WRONLY | flags);
     if (fd < 0) return false;
     struct stat info {};
     bool ok = fstat(fd, &info) == 0;

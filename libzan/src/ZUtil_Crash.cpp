@@ -32,11 +32,17 @@ std::atomic<ZCrashProbe> g_probe{nullptr};
 // a stream lock that the crashed code holds.
 [[noreturn]] void endProcess() { _exit(255); }
 
+// How long a second crashing thread waits for the first to end the process.
+// The first's writing may take long (a log on a slow disk, an echo read
+// late); this bound only ends a process whose first thread hangs.
+constexpr time_t kSecondCrashPatienceSeconds = 60;
+
 }  // namespace
 
 void ZInitializePortable(const std::string& restartCommand, const std::string& restartArguments) {
     g_restartCommand = restartCommand;
     g_restartArguments = restartArguments;
+    _ZPCrashLoadUnwinder();
     ZInitializeNonPortable(ZCrashHandler);
     ZSetDebugHooks(ZLogWrite, ZCallStackDumpCurrent, ZCrashHandler);
     ZThreadSetLocalDestructor(_ZCallDestructor);
@@ -48,9 +54,10 @@ void ZCrashHandler() {
     if (!g_handlerThread.compare_exchange_strong(first, self)) {
         // The handler itself failed: end now, the lines so far are written.
         if (first == self) endProcess();
-        // A second thread crashed: the first hands over meanwhile, which
-        // ends this thread too; should it not, end after five seconds.
-        timespec wait{5, 0};
+        // A second thread crashed: the first hands over (or, with nothing
+        // to hand over to, ends the process) meanwhile, which ends this
+        // thread too; should it hang instead, end the process here.
+        timespec wait{kSecondCrashPatienceSeconds, 0};
         while (nanosleep(&wait, &wait) != 0) {
         }
         endProcess();
@@ -73,6 +80,7 @@ int ZCrashReport(const std::string& restartCommand, const std::string& restartAr
     g_restartCommand = restartCommand;
     g_restartArguments = restartArguments;
     // A crash in here only writes and ends: there is nothing to hand over to.
+    _ZPCrashLoadUnwinder();
     ZSetDebugHooks(ZLogWrite, ZCallStackDumpCurrent, ZCrashHandler);
     ZLogContinue(L"zandrel", echo);
     const bool restart = ZDebugCaptureCrashInfo();

@@ -1,17 +1,23 @@
 // The zandrel program crashing for real while signed in to zandrel-server:
-// a double free found by the allocator on a worker thread, a null write on
-// the UI thread and a SIGSEGV on a media thread. Each run ends within
-// seconds with the crash in its log, and starts again and signs in when the
-// restart is chosen (without a display the crash dialog answers "restart"
-// unasked), or stays ended when it is declined.
+// a double free found by the allocator on a worker thread, an abort on a
+// worker thread while another holds the log's lock, a null write on the UI
+// thread and a SIGSEGV on a media thread. Each run ends within seconds with
+// the crash in its log, and starts again and signs in when the restart is
+// chosen (without a display the crash dialog answers "restart" unasked), or
+// stays ended when it is declined.
 //
 // The client crashes on purpose through ZANDREL_CRASH_TEST, which only the
-// starting process can set. Under AddressSanitizer the double free is found
-// by the sanitizer, which reports it and, with abort_on_error=1 (set here
-// for the client), ends in abort(): the client's own SIGABRT handler runs
-// then (handle_abort is off by default). The client installs its SIGSEGV
-// handler after the sanitizer's, which the sanitizer allows, so a fault
-// reaches the client's handler as it does in a build without sanitizers.
+// starting process can set. Built without sanitizers (the optimised stage
+// of scripts/test.sh), the C library finds the double free and aborts inside
+// free(), possibly holding its arena's lock: the fault users meet.
+// Under AddressSanitizer the double free is found by the sanitizer, which
+// reports it and, with abort_on_error=1 (added here for the client; nobody
+// reads it in other builds), ends in abort(): the client's own SIGABRT
+// handler runs then (handle_abort is off by default). The client installs
+// its SIGSEGV handler after the sanitizer's, which the sanitizer allows, so
+// a fault reaches the client's handler as it does in a build without
+// sanitizers. ThreadSanitizer keeps the client's handlers as the ones to
+// call and runs them from its own at once for these faults.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -43,6 +49,12 @@ namespace {
 constexpr std::int64_t kSignInPatience = 30000000;
 constexpr std::int64_t kCrashPatienceMs = 10000;
 constexpr const char* kNoWindows = "<skin></skin>\n";
+// Whether the C library's allocator is the one in use (no sanitizer's).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLibcAllocator = false;
+#else
+constexpr bool kLibcAllocator = true;
+#endif
 
 // Sets an environment variable for the processes started while it lives.
 class ZScopedVariable {
@@ -186,12 +198,14 @@ protected:
     }
 
     // Starts the client, waits until it is online, crashes it and checks
-    // the crash and what follows it.
-    void crashAndCheck(const std::string& name, const char* crash, bool restart) {
+    // the crash and what follows it. libcSays: what the C library's
+    // allocator prints when it finds the fault (null when it has no part).
+    void crashAndCheck(const std::string& name, const char* crash, bool restart, const char* libcSays = nullptr) {
         SCOPED_TRACE(std::string(crash) + (restart ? ", restart chosen" : ", restart declined"));
         // A restarted client uploads and removes old archives: the crash's
         // is the one that is new.
         const auto dirtyBefore = dirtyLogs(name);
+        const std::size_t outBefore = ZTestReadFile(dir.file(name) + ".out").size();
         const pid_t pid = startClient(name, *crash == '-' ? "" : crash, restart);
         ASSERT_GT(pid, 0);
         const auto log = [&] { return liveLog(name); };
@@ -222,6 +236,12 @@ protected:
         EXPECT_NE(crashed.find("---- Call Stack for Thread #0x"), std::string::npos) << crashed;
         EXPECT_NE(crashed.find(")[0x"), std::string::npos) << crashed;
         EXPECT_NE(crashed.find("-- No User Comment Supplied --"), std::string::npos) << crashed;
+        // The abort came from inside the allocator, not from the test's own
+        // abort() behind it.
+        if (libcSays && kLibcAllocator) {
+            const std::string out = ZTestReadFile(dir.file(name) + ".out").substr(outBefore);
+            EXPECT_NE(out.find(libcSays), std::string::npos) << out;
+        }
         const std::vector<pid_t> after = processesIn(dir.file(name), clientProgram());
         if (!restart) {
             EXPECT_TRUE(after.empty()) << "a client runs after a declined restart";
@@ -247,7 +267,14 @@ protected:
 // The C library's abort from inside the allocator, on a worker thread.
 TEST_F(ClientCrash, ADoubleFreeOnAWorkerThreadEndsInTheCrashLogAndARestartWhenChosen) {
     makeAccount("alice");
-    for (const bool restart : {true, false}) crashAndCheck("alice", "doublefree", restart);
+    for (const bool restart : {true, false}) crashAndCheck("alice", "doublefree", restart, "double free or corruption");
+}
+
+// One worker thread stays inside the log with its lock held while another
+// aborts: the crash path writes without that lock.
+TEST_F(ClientCrash, AnAbortWhileTheLogsLockIsHeldEndsInTheCrashLogAndARestartWhenChosen) {
+    makeAccount("dave");
+    for (const bool restart : {true, false}) crashAndCheck("dave", "lockedlog", restart);
 }
 
 TEST_F(ClientCrash, ANullWriteOnTheUIThreadEndsInTheCrashLogAndARestartWhenChosen) {

@@ -2,13 +2,17 @@
 // is tightened never passes the change on to the link's target.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "ZNonPortable_FileModes.h"
@@ -20,6 +24,21 @@ namespace {
 int modeOf(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+// Runs the call on a thread of its own without the capabilities that let
+// root open any file (they belong to each thread), so that modes bind as
+// they do for the user the client runs as.
+void withoutOverridingModes(const std::function<void()>& call) {
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+            data[cap / 32].effective &= ~(1u << (cap % 32));
+        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        call();
+    }).join();
 }
 
 }  // namespace
@@ -81,6 +100,11 @@ TEST(ZFileMakePrivate, TightensFilesAndFoldersAndLeavesLinksAndPrivateOnesAlone)
     ZTestWriteFile(dir.file("private.log"), "x");
     ASSERT_EQ(chmod(dir.file("private.log").c_str(), 0600), 0);
     ASSERT_EQ(mkdir(dir.file("chatlogs").c_str(), 0755), 0);
+    // Files their owner may write but not read.
+    ZTestWriteFile(dir.file("writable.log"), "x");
+    ASSERT_EQ(chmod(dir.file("writable.log").c_str(), 0222), 0);
+    ZTestWriteFile(dir.file("ownwritable.log"), "x");
+    ASSERT_EQ(chmod(dir.file("ownwritable.log").c_str(), 0200), 0);
     struct Case {
         const char* name;
         bool result;
@@ -91,14 +115,21 @@ TEST(ZFileMakePrivate, TightensFilesAndFoldersAndLeavesLinksAndPrivateOnesAlone)
         {"open.log", true, true, 0600},
         {"private.log", true, false, 0600},
         {"chatlogs", true, true, 0700},
+        {"writable.log", true, true, 0200},
+        {"ownwritable.log", true, false, 0200},
         {"link", false, false, 0777},
         {"missing.log", false, false, -1},
     };
-    for (const Case& c : cases) {
-        bool changed = true;
-        EXPECT_EQ(ZFileMakePrivate(ZFromUTF8(dir.file(c.name)), changed), c.result) << c.name;
-        EXPECT_EQ(changed, c.changed) << c.name;
-        EXPECT_EQ(modeOf(dir.file(c.name)), c.mode) << c.name;
-    }
+    withoutOverridingModes([&] {
+        // The modes bind on this thread.
+        ASSERT_LT(open(dir.file("writable.log").c_str(), O_RDONLY | O_CLOEXEC), 0);
+        ASSERT_EQ(errno, EACCES);
+        for (const Case& c : cases) {
+            bool changed = true;
+            EXPECT_EQ(ZFileMakePrivate(ZFromUTF8(dir.file(c.name)), changed), c.result) << c.name;
+            EXPECT_EQ(changed, c.changed) << c.name;
+            EXPECT_EQ(modeOf(dir.file(c.name)), c.mode) << c.name;
+        }
+    });
     EXPECT_EQ(modeOf(victim), 0644);
 }

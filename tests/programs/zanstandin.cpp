@@ -4,6 +4,7 @@
 // once, which is what a restarted stand-in does.
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +46,14 @@ __attribute__((no_sanitize("address", "undefined"))) void faultInHandler() {
 }
 
 void abortInHandler() { abort(); }
+
+// The first crashing thread's writing takes longer than five seconds (a log
+// on a slow disk, an echo read late) while the second waits.
+void slowHandler() {
+    timespec rest{6, 0};
+    while (nanosleep(&rest, &rest) != 0) {
+    }
+}
 
 int checkedValue(int value) {
     ZTRACE();
@@ -95,7 +104,8 @@ int ZWinMain(void* hInstance, void* hPrevInstance, char* lpCmdLine, int nShowCmd
         ZWinPostQuit(1);
     } else if (what == "nullthread") {
         ZThreadOpen(L"StandIn.Faulty", writeNull, nullptr);
-    } else if (what == "twothreads") {
+    } else if (what == "twothreads" || what == "twothreadsslow") {
+        if (what == "twothreadsslow") ZCrashSetProbe(slowHandler);
         ZThreadOpen(L"StandIn.FaultyA", arriveAndWriteNull, nullptr);
         ZThreadOpen(L"StandIn.FaultyB", arriveAndWriteNull, nullptr);
     } else if (what == "handlerfault" || what == "handlerabort") {

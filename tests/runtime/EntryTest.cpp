@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -165,16 +166,66 @@ TEST(ZCrashHandler, ANullWriteInAServiceThreadIsNamedAndNorestartDeclines) {
     EXPECT_NE(dump.find("):  [{anonymous}::writeNull] (function)\n"), std::string::npos) << log;
 }
 
+// The second thread waits for the first to hand over, however long the
+// first one's writing takes ("twothreadsslow": longer than five seconds).
 TEST(ZCrashHandler, TwoThreadsCrashingAtOnceRunTheHandlerOnce) {
+    for (const char* what : {"twothreads", "twothreadsslow"}) {
+        SCOPED_TRACE(what);
+        ZTempDir dir;
+        ZChildProcesses children;
+        children.start(dir.path(), {"-norestart", "-standin", what});
+        ASSERT_TRUE(children.finish());
+        EXPECT_EQ(children.status(), 255);
+        const std::string log = onlyLog(dir, "_dirty.log");
+        EXPECT_GE(countOf(log, "ERROR Uncaught 'STATUS_ACCESS_VIOLATION' exception.\n"), 1) << log;
+        EXPECT_EQ(countOf(log, ": ---- ERROR: UNCLEAN SHUTDOWN ----\n"), 1) << log;
+        EXPECT_EQ(countOf(log, ": -- Auto-restart declined. --\n"), 1) << log;
+    }
+}
+
+// Every process that installs the crash handler loads the unwinder behind
+// the machine call stack before it can crash: loaded on the first call,
+// from inside a crash, it allocates and takes the loader's lock. The loader
+// names each library it opens once the program runs (LD_DEBUG=files, one
+// file per process id, which the hand-over keeps): the crashed run and the
+// report it hands over to both open it.
+TEST(ZCrashHandler, EveryProcessThatInstallsTheHandlerLoadsTheUnwinderAtStart) {
     ZTempDir dir;
+    const std::string trace = dir.file("loader");
     ZChildProcesses children;
-    children.start(dir.path(), {"-norestart", "-standin", "twothreads"});
+    setenv("LD_DEBUG", "files", 1);
+    setenv("LD_DEBUG_OUTPUT", trace.c_str(), 1);
+    children.start(dir.path(), {"-norestart", "-standin", "nullthread"});
+    unsetenv("LD_DEBUG");
+    unsetenv("LD_DEBUG_OUTPUT");
     ASSERT_TRUE(children.finish());
     EXPECT_EQ(children.status(), 255);
-    const std::string log = onlyLog(dir, "_dirty.log");
-    EXPECT_GE(countOf(log, "ERROR Uncaught 'STATUS_ACCESS_VIOLATION' exception.\n"), 1);
-    EXPECT_EQ(countOf(log, ": ---- ERROR: UNCLEAN SHUTDOWN ----\n"), 1) << log;
-    EXPECT_EQ(countOf(log, ": -- Auto-restart declined. --\n"), 1);
+    ASSERT_EQ(children.runs().size(), 1u) << children.output();
+    EXPECT_EQ(countOf(onlyLog(dir, "_dirty.log"), ": -- Auto-restart declined. --\n"), 1);
+    const std::string loader = ZTestReadFile(trace + "." + std::to_string(children.runs()[0]));
+    // What each program opened once it ran, in order: the crashed run's,
+    // then the report's.
+    std::vector<std::string> running;
+    const std::string started = "transferring control: ";
+    for (std::size_t at = loader.find(started); at != std::string::npos;) {
+        const std::size_t next = loader.find(started, at + 1);
+        running.push_back(loader.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_EQ(running.size(), 2u) << loader;
+    for (const std::string& run : running) {
+        bool opened = false;
+        std::size_t from = 0;
+        for (std::size_t end; (end = run.find('\n', from)) != std::string::npos; from = end + 1) {
+            const std::string line = run.substr(from, end - from);
+            // Opened again (it is a dependency already) or for the first time.
+            if (line.find("libgcc_s.so") != std::string::npos &&
+                (line.find("opening file=") != std::string::npos ||
+                 line.find("dynamically loaded by") != std::string::npos))
+                opened = true;
+        }
+        EXPECT_TRUE(opened) << run;
+    }
 }
 
 // A fault or an abort inside the crash handler itself: the process ends at
