@@ -229,6 +229,16 @@ inline int waitExit(pid_t pid, double limit) {
     return -1;
 }
 
+// Whether a child that start() or startChild() began still runs: one that
+// ended is left to be reaped by stop(), so its figures can be told apart
+// from a live process's (cpuSeconds and rssMB read 0 for it).
+inline bool running(pid_t pid) {
+    if (pid <= 0) return false;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
+}
+
 // Processor time all the process's threads have used, in seconds, to the
 // nanosecond (the scheduler's own count, not the 10 ms ticks of stat).
 inline double cpuSeconds(pid_t pid) {
