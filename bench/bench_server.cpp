@@ -32,8 +32,10 @@ namespace {
 
 // $ZAN_PORT_BASE, or a base spread by process id below the system's range.
 const int kBase = getenv("ZAN_PORT_BASE") ? atoi(getenv("ZAN_PORT_BASE")) : 12000 + getpid() % 900 * 20;
-// The registered devices whose memory is measured.
-const int kDevices = benchprograms::quick() ? 100 : 10000;
+// The registered devices whose memory is measured: the quick run registers
+// enough that the service's resident memory grows by many pages whatever
+// its allocator had free already.
+const int kDevices = benchprograms::quick() ? 2000 : 10000;
 // The service remembers each proof it took for the minute its time stamp
 // stays good, at most 2048 of one account's at once (2048 proven requests a
 // minute): the devices are spread over accounts of 1000 each (a DEVICEGUID
@@ -382,6 +384,15 @@ void BM_MemoryPerRegisteredDevice(benchmark::State& state) {
         if (registered < kDevices) {
             state.SkipWithError(("only " + std::to_string(registered) + " of " + std::to_string(kDevices) +
                                  " devices registered (the last refusal: " + std::to_string(refused) + ")")
+                                    .c_str());
+            return;
+        }
+        // Pages the allocator had free already can hold them all: a figure
+        // of 0 or less says nothing about what a device costs.
+        if (after <= before) {
+            state.SkipWithError(("the service's resident memory did not grow with " + std::to_string(registered) +
+                                 " devices registered (" + std::to_string(before) + " kB before, " +
+                                 std::to_string(after) + " kB after)")
                                     .c_str());
             return;
         }
