@@ -187,7 +187,7 @@ void BM_SignInAnswer(benchmark::State& state) {
     }
     ZHTTPClientSecurity security;
     security.tls = tls;
-    security.caFile = ZFromUTF8(Server::get().caFile());
+    security.caFile = ZFromUTF8(server.caFile());
     const std::wstring host = L"127.0.0.1:" + ZToString(server.base());
     auto signIn = [&](const std::wstring& from, const std::wstring& email) {
         ZHTTPHeaders request(L"AUTHENTICATE");
