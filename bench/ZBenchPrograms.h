@@ -322,6 +322,10 @@ inline Service startService(const std::string& folder, int base, const std::vect
         const char* env = getenv("ZAN_SERVER");
         program = env ? env : buildDir() + "/server/zandrel-server";
     }
+    if (access(program.c_str(), X_OK) != 0) {
+        service.why = "zandrel-server did not start: " + program + " is no program this run can start";
+        return service;
+    }
     std::vector<std::string> args{"--bind", "127.0.0.1", "--port-base", std::to_string(base), "--data",
                                   folder + "/data"};
     if (tls) {
