@@ -229,6 +229,16 @@ inline int waitExit(pid_t pid, double limit) {
     return -1;
 }
 
+// Whether a child that start() or startChild() began still runs: one that
+// ended is left to be reaped by stop(), so its figures can be told apart
+// from a live process's (cpuSeconds and rssMB read 0 for it).
+inline bool running(pid_t pid) {
+    if (pid <= 0) return false;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
+}
+
 // Processor time all the process's threads have used, in seconds, to the
 // nanosecond (the scheduler's own count, not the 10 ms ticks of stat).
 inline double cpuSeconds(pid_t pid) {
@@ -301,14 +311,21 @@ struct Service {
 // data in folder/data, its authentication, log and upgrade hosts over TLS
 // with a certificate made in folder (or in clear through
 // --insecure-plain-http when tls is false), with the options extra beside.
+// program, when given, is the zandrel-server to start instead of the run's.
 inline Service startService(const std::string& folder, int base, const std::vector<std::string>& extra,
-                            bool tls = true) {
+                            bool tls = true, std::string program = std::string()) {
     Service service;
     service.base = base;
     service.folder = folder;
     std::filesystem::create_directories(folder);
-    std::string program = buildDir() + "/server/zandrel-server";
-    if (const char* env = getenv("ZAN_SERVER")) program = env;
+    if (program.empty()) {
+        const char* env = getenv("ZAN_SERVER");
+        program = env ? env : buildDir() + "/server/zandrel-server";
+    }
+    if (access(program.c_str(), X_OK) != 0) {
+        service.why = "zandrel-server did not start: " + program + " is no program this run can start";
+        return service;
+    }
     std::vector<std::string> args{"--bind", "127.0.0.1", "--port-base", std::to_string(base), "--data",
                                   folder + "/data"};
     if (tls) {
@@ -401,15 +418,19 @@ inline int status(const std::string& answer) {
 // Gives a request that acts for a signed-in user the proof of its session:
 // every bench request that needs one gets it here and nowhere else. Call it
 // last, once every other field is set: the proof covers them, for the
-// request's "Session-Account" (or its "From"). With $ZAN_BENCH_CLEAR_KEY the
-// key goes in clear instead, for an older $ZAN_SERVER that takes only that.
-inline void addSessionKey(ZHTTPHeaders& request, const std::wstring& key) {
-    if (getenv("ZAN_BENCH_CLEAR_KEY")) {
+// request's "Session-Account" (or its "From"). With clear the key goes in
+// clear instead, for an older service that takes only that.
+inline void addSessionKey(ZHTTPHeaders& request, const std::wstring& key, bool clear) {
+    if (clear) {
         request.set(L"Session-Key", key);
         return;
     }
     const std::wstring account = request.isSet(L"Session-Account") ? request.get(L"Session-Account") : request.get(L"From");
     ZSessionProofSign(request, account, key, ZSessionProofClock());
+}
+// The same, in clear when $ZAN_BENCH_CLEAR_KEY is set: for an older $ZAN_SERVER.
+inline void addSessionKey(ZHTTPHeaders& request, const std::wstring& key) {
+    addSessionKey(request, key, getenv("ZAN_BENCH_CLEAR_KEY") != nullptr);
 }
 
 // Ratios a bench prints beside its table: the time of a row against the time

@@ -85,16 +85,28 @@ void BM_ClientBesideThePeer(benchmark::State& state) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::seconds(quick() ? 2 : 10));
-        clientRSS += rssMB(client);
-        peerRSS += rssMB(peer);
+        // A program that ended meanwhile has no memory to read: its 0 is no figure.
+        const double clientMB = running(client) ? rssMB(client) : 0, peerMB = running(peer) ? rssMB(peer) : 0;
         stop(client);
         stop(peer);
+        if (clientMB <= 0 || peerMB <= 0) {
+            state.SkipWithError(clientMB <= 0 ? "the client ended before its memory was read"
+                                              : "the peer ended before its memory was read");
+            break;
+        }
+        clientRSS += clientMB;
+        peerRSS += peerMB;
         clientOnline += online;
         peerOnline += peerConnected;
         answerToOnline += online - answered;
         state.SetIterationTime(online);
     }
-    if (run == 0 || peerOnline <= 0 || peerRSS <= 0) {
+    if (state.error_occurred()) {
+        stop(service.pid);
+        return;
+    }
+    if (peerOnline <= 0) {
+        state.SkipWithError("the peer's time to connect measured 0");
         stop(service.pid);
         return;
     }

@@ -146,23 +146,49 @@ void BM_IdleClientBesideThePeer(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
         const double elapsed = seconds() - t0;
         const double c = (cpuSeconds(client) - c0) / elapsed * 100, p = (cpuSeconds(peer) - p0) / elapsed * 100;
-        floorCPU.push_back((cpuSeconds(floor) - f0) / elapsed * 100);
-        clientCPU.push_back(c);
-        peerCPU.push_back(p);
-        cpuRatio.push_back(c / p);
+        const double f = (cpuSeconds(floor) - f0) / elapsed * 100;
+        // An ended process reads 0, which is no figure: all three must still run.
+        const char* ended = !running(client) ? "the client ended during its idle window"
+                            : !running(peer) ? "the peer ended during its idle window"
+                            : !running(floor) ? "the wake floor ended during its idle window"
+                                              : nullptr;
         stop(floor);
         stop(client);
         stop(peer);
+        if (ended) {
+            state.SkipWithError(ended);
+            break;
+        }
+        if (c <= 0 || p <= 0 || f <= 0) {
+            state.SkipWithError(c <= 0   ? "the client used no processor time in its idle window"
+                                : p <= 0 ? "the peer used no processor time in its idle window"
+                                         : "the wake floor used no processor time in its idle window");
+            break;
+        }
+        floorCPU.push_back(f);
+        clientCPU.push_back(c);
+        peerCPU.push_back(p);
+        cpuRatio.push_back(c / p);
 
         // Memory: the camera feeds the thumbnails.
         if (!signIn(true)) break;
         std::this_thread::sleep_for(kSettle);
-        clientRSS.push_back(rssMB(client));
-        peerRSS.push_back(rssMB(peer));
-        rssRatio.push_back(clientRSS.back() / peerRSS.back());
+        const double clientMB = running(client) ? rssMB(client) : 0, peerMB = running(peer) ? rssMB(peer) : 0;
         stop(client);
         stop(peer);
+        if (clientMB <= 0 || peerMB <= 0) {
+            state.SkipWithError(clientMB <= 0 ? "the client with a camera ended before its memory was read"
+                                              : "the peer with a camera ended before its memory was read");
+            break;
+        }
+        clientRSS.push_back(clientMB);
+        peerRSS.push_back(peerMB);
+        rssRatio.push_back(clientMB / peerMB);
         state.SetIterationTime(elapsed);
+    }
+    if (state.error_occurred()) {
+        stop(server);
+        return;
     }
     const auto report = [&](const char* name, const std::vector<double>& values) {
         reportSpread(state, name, values);

@@ -93,6 +93,19 @@ std::string datagram(int type, std::uint32_t seq, const std::string& payload) {
     return out;
 }
 
+// Yields until done() holds, at most kWaitSeconds: false when it never did.
+constexpr double kWaitSeconds = 5;
+template <class Done>
+bool yieldUntil(Done done) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(kWaitSeconds);
+    while (!done())
+        if (Clock::now() > deadline)
+            return false;
+        else
+            std::this_thread::yield();
+    return true;
+}
+
 void file(ZMegaPort* port, const std::string& bytes) {
     ZMegaPortBucket* bucket = port->getEmtpyBucket();
     bucket->from = kSender;
@@ -216,7 +229,11 @@ void picturesAfterTheFirstRefill(benchmark::State& state) {
         state.ResumeTiming();
         const auto start = Clock::now();
         renderer->queueAudio(0, format, bytes(sound), 3200);  // past the prebuffer: output starts
-        while (instance->getRaw(L"pal_Image") != pictures[4]) std::this_thread::yield();
+        if (!yieldUntil([&] { return instance->getRaw(L"pal_Image") == pictures[4]; })) {
+            state.SkipWithError("the last picture never reached the store within 5 s of sound output");
+            delete renderer;
+            break;
+        }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         state.PauseTiming();
         delete renderer;
@@ -257,7 +274,11 @@ void retireRenderer(benchmark::State& state) {
         auto* renderer = ZSAFENEW(ZVideoRenderer, instance, L"pal_Image", 500000);
         renderer->queueAudio(0, format, bytes(sound), static_cast<int>(sound.size()));
         renderer->queueVideo(0, ZImageFormat{ZIT_RGB24, 48, 48}, bytes(pictures[0]));
-        while (!instance->isSet(L"pal_Image")) std::this_thread::yield();
+        if (!yieldUntil([&] { return instance->isSet(L"pal_Image"); })) {
+            state.SkipWithError("the renderer's first picture never reached the store within 5 s");
+            delete renderer;
+            break;
+        }
         // Let both feeders settle into their sleeps.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         state.ResumeTiming();
@@ -327,11 +348,18 @@ void serviceAt1000PacketsASecond(benchmark::State& state) {
                 receiver->fileAudio();
         }
         const auto sent = Clock::now();
-        while (port->getNumBucketsCreated() - port->getNumEmptyBuckets() > 0) std::this_thread::yield();
+        const bool emptied = yieldUntil([&] { return port->getNumBucketsCreated() - port->getNumEmptyBuckets() <= 0; });
         const auto drained = Clock::now();
         sending = false;
         sampler.join();
         receiver->service->stop(true);
+        if (!emptied) {
+            state.SkipWithError(("the service left " +
+                                 std::to_string(port->getNumBucketsCreated() - port->getNumEmptyBuckets()) +
+                                 " buckets unhandled 5 s after the sender stopped")
+                                    .c_str());
+            break;
+        }
         state.SetIterationTime(std::chrono::duration<double>(drained - start).count());
         state.counters["max_waiting"] = maxWaiting;
         state.counters["drain_us"] = std::chrono::duration<double, std::micro>(drained - sent).count();

@@ -4,6 +4,9 @@
 // signalling requests per second, and the memory one registered device
 // costs with 10,000 registered. Starts the program built beside this one
 // (../server/zandrel-server, or $ZAN_SERVER) with its data in a fresh folder.
+// With $ZAN_BENCH_BEFORE_SERVER naming an older zandrel-server, one that takes
+// the session key in clear, the REGISTER and PING rows are measured against it
+// too in the same run, and the ratios new / before are printed.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <limits.h>
@@ -15,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -32,8 +36,10 @@ namespace {
 
 // $ZAN_PORT_BASE, or a base spread by process id below the system's range.
 const int kBase = getenv("ZAN_PORT_BASE") ? atoi(getenv("ZAN_PORT_BASE")) : 12000 + getpid() % 900 * 20;
-// The registered devices whose memory is measured.
-const int kDevices = benchprograms::quick() ? 100 : 10000;
+// The registered devices whose memory is measured: the quick run registers
+// enough that the service's resident memory grows by many pages whatever
+// its allocator had free already.
+const int kDevices = benchprograms::quick() ? 2000 : 10000;
 // The service remembers each proof it took for the minute its time stamp
 // stays good, at most 2048 of one account's at once (2048 proven requests a
 // minute): the devices are spread over accounts of 1000 each (a DEVICEGUID
@@ -45,17 +51,23 @@ const int kRegisterWindows = benchprograms::quick() ? 4 : 60;
 sockaddr_in loopback(int port) { return benchprograms::loopbackAddress("127.0.0.1", port); }
 
 // The service of this run that speaks TLS on its authentication, log and
-// upgrade hosts (at kBase), and the one that speaks in clear (at kBase + 20).
+// upgrade hosts (at kBase), the one that speaks in clear (at kBase + 20), and
+// the older one of $ZAN_BENCH_BEFORE_SERVER over TLS (at kBase + 40).
 // Every load here comes from one address: the per-source caps that would
 // refuse it are raised, new TLS connections a second among them.
 class Server {
 public:
+    enum class Kind { tls, plain, before };
     static Server& get() {
-        static Server server(true);
+        static Server server(Kind::tls);
         return server;
     }
     static Server& plain() {
-        static Server server(false);
+        static Server server(Kind::plain);
+        return server;
+    }
+    static Server& before() {
+        static Server server(Kind::before);
         return server;
     }
     int base() const { return _service.base; }
@@ -63,6 +75,8 @@ public:
     pid_t pid() const { return _service.pid; }
     bool ok() const { return _service.ok(); }
     const char* why() const { return _service.why.c_str(); }
+    // The older service takes the session key only in clear.
+    bool clearKey() const { return _kind == Kind::before || getenv("ZAN_BENCH_CLEAR_KEY"); }
     ~Server() {
         benchprograms::stop(_service.pid);
         std::error_code ignored;
@@ -70,20 +84,25 @@ public:
     }
 
 private:
-    explicit Server(bool tls) {
+    explicit Server(Kind kind) : _kind(kind) {
         char folder[] = "/tmp/zanbench.XXXXXX";
         const std::string top = mkdtemp(folder) ? folder : "/tmp/zanbench-" + std::to_string(getpid());
-        const int base = tls ? kBase : kBase + 20;
+        const int base = kind == Kind::tls ? kBase : kind == Kind::plain ? kBase + 20 : kBase + 40;
         const std::string workers = getenv("ZAN_WORKERS") ? getenv("ZAN_WORKERS") : "2";
         const std::string devices = std::to_string(2 * kDevices);
-        _service = benchprograms::startService(top, base,
-                                               {"--flood-limit", "0", "--tls-accepts-per-address", "0", "--workers", workers, "--max-queued-per-source",
-                                                "4096", "--sign-in-free-failures", "1000", "--device-ids-per-user",
-                                                devices, "--device-ids-per-address",
-                                                devices, "--max-devices-per-user", devices, "--relay-port-low",
-                                                std::to_string(base + 10), "--relay-port-count", "5"},
-                                               tls);
+        std::vector<std::string> options{"--flood-limit", "0", "--workers", workers, "--max-queued-per-source",
+                                         "4096", "--sign-in-free-failures", "1000", "--device-ids-per-user",
+                                         devices, "--device-ids-per-address", devices, "--max-devices-per-user",
+                                         devices, "--relay-port-low", std::to_string(base + 10), "--relay-port-count",
+                                         "5"};
+        // The older service has no limit on new TLS connections, nor its option.
+        if (kind != Kind::before) options.insert(options.end(), {"--tls-accepts-per-address", "0"});
+        const char* before = getenv("ZAN_BENCH_BEFORE_SERVER");
+        _service = benchprograms::startService(top, base, options, kind != Kind::plain,
+                                               kind == Kind::before && before ? before : "");
+        if (kind == Kind::before && !before) _service.why = "ZAN_BENCH_BEFORE_SERVER names no older service";
     }
+    Kind _kind;
     benchprograms::Service _service;
 };
 
@@ -128,12 +147,13 @@ private:
     mutable char _buffer[65536];
 };
 
-// A signalling request; one that acts for a user carries its session key.
+// A signalling request; one that acts for a user proves its session key
+// (or carries it, in clear, to an older service).
 std::string message(const wchar_t* method, std::initializer_list<std::pair<const wchar_t*, std::wstring>> fields,
-                    const std::wstring& sessionKey = std::wstring()) {
+                    const std::wstring& sessionKey = std::wstring(), bool clearKey = false) {
     ZHTTPHeaders h(method);
     for (const auto& [name, value] : fields) h.set(name, value);
-    if (!sessionKey.empty()) benchprograms::addSessionKey(h, sessionKey);
+    if (!sessionKey.empty()) benchprograms::addSessionKey(h, sessionKey, clearKey);
     return h.serialize();
 }
 
@@ -185,7 +205,7 @@ void BM_SignInAnswer(benchmark::State& state) {
     }
     ZHTTPClientSecurity security;
     security.tls = tls;
-    security.caFile = ZFromUTF8(Server::get().caFile());
+    security.caFile = ZFromUTF8(server.caFile());
     const std::wstring host = L"127.0.0.1:" + ZToString(server.base());
     auto signIn = [&](const std::wstring& from, const std::wstring& email) {
         ZHTTPHeaders request(L"AUTHENTICATE");
@@ -210,8 +230,8 @@ void BM_SignInAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_SignInAnswer)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SignallingPing(benchmark::State& state) {
-    Server& server = Server::get();
+// PING windows of state.range(0) to the signalling host of server.
+void signallingPing(benchmark::State& state, Server& server) {
     if (!server.ok()) {
         state.SkipWithError(server.why());
         return;
@@ -220,7 +240,7 @@ void BM_SignallingPing(benchmark::State& state) {
     const int window = static_cast<int>(state.range(0));
     const std::string ping = message(L"PING", {{L"CSeq", L"1 (ZDispatchService)"}, {L"Global-Host", L"1.2.3.4:5"}});
     for (auto _ : state) {
-        for (int i = 0; i < window; ++i) udp.send(kBase + 5, ping);
+        for (int i = 0; i < window; ++i) udp.send(server.base() + 5, ping);
         for (int i = 0; i < window; ++i)
             if (udp.receive().empty()) {
                 state.SkipWithError("a PING had no answer within 2 s");
@@ -229,7 +249,18 @@ void BM_SignallingPing(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * window);
 }
+void BM_SignallingPing(benchmark::State& state) { signallingPing(state, Server::get()); }
 BENCHMARK(BM_SignallingPing)->Arg(1)->Arg(32)->ThreadRange(1, 4)->UseRealTime();
+// The same against the older service, when there is one.
+const bool g_pingBefore = getenv("ZAN_BENCH_BEFORE_SERVER") &&
+                          benchmark::RegisterBenchmark("BM_SignallingPingBefore",
+                                                       [](benchmark::State& state) {
+                                                           signallingPing(state, Server::before());
+                                                       })
+                              ->Arg(1)
+                              ->Arg(32)
+                              ->ThreadRange(1, 4)
+                              ->UseRealTime();
 
 // The reference for the PING figures: a plain C echo of every datagram, in
 // a process of its own on a loopback port beside the service's, sent the
@@ -289,18 +320,25 @@ void BM_RawEchoPing(benchmark::State& state) {
 BENCHMARK(BM_RawEchoPing)->Arg(1)->Arg(32)->ThreadRange(1, 4)->UseRealTime();
 
 // REGISTER of one device again and again (each a new CSeq), kRegisterWindows
-// windows of kRegisterWindow: the request whose session proof is checked,
-// against a service that checks none when run with an older $ZAN_SERVER.
-void BM_SignallingRegister(benchmark::State& state) {
-    Server& server = Server::get();
+// windows of kRegisterWindow, to the signalling host of server: the request
+// whose session proof is checked, against the older service that takes the
+// key in clear.
+void signallingRegister(benchmark::State& state, Server& server) {
     if (!server.ok()) {
         state.SkipWithError(server.why());
         return;
     }
-    // Google Benchmark calls this more than once: the account is made once,
-    // later calls sign in to it.
-    static std::once_flag made;
-    std::call_once(made, [&server] { roundTrip(server, authenticate(L"again", L"a@example.org")); });
+    // Google Benchmark may call this more than once: the account is made
+    // once, later calls sign in to it.
+    static std::mutex madeLock;
+    static std::vector<const Server*> made;
+    {
+        std::lock_guard<std::mutex> hold(madeLock);
+        if (std::find(made.begin(), made.end(), &server) == made.end()) {
+            roundTrip(server, authenticate(L"again", L"a@example.org"));
+            made.push_back(&server);
+        }
+    }
     ZHTTPHeaders account;
     account.deserialize(roundTrip(server, authenticate(L"again@zandrel.net", L"")));
     const std::wstring key = account.get(L"Session-Key");
@@ -308,8 +346,10 @@ void BM_SignallingRegister(benchmark::State& state) {
         state.SkipWithError(("sign-in answered " + std::to_string(account.getResponse())).c_str());
         return;
     }
+    const int port = server.base() + 5;
     UDP udp;
-    udp.send(kBase + 5, message(L"DEVICEGUID", {{L"CSeq", L"1"}, {L"Session-Account", L"again@zandrel.net"}}, key));
+    udp.send(port, message(L"DEVICEGUID", {{L"CSeq", L"1"}, {L"Session-Account", L"again@zandrel.net"}}, key,
+                           server.clearKey()));
     ZHTTPHeaders id;
     id.deserialize(udp.receive());
     if (id.get(L"Device-GUID").empty()) {
@@ -320,10 +360,10 @@ void BM_SignallingRegister(benchmark::State& state) {
     std::int64_t n = 0;
     for (auto _ : state) {
         for (int i = 0; i < window; ++i)
-            udp.send(kBase + 5, message(L"REGISTER", {{L"CSeq", ZToString(++n)}, {L"From", L"again@zandrel.net"},
-                                                      {L"Device-GUID", id.get(L"Device-GUID")}, {L"Version", L"764"},
-                                                      {L"Route-List", L"local://192.168.1.20:5060"}},
-                                        key));
+            udp.send(port, message(L"REGISTER", {{L"CSeq", ZToString(++n)}, {L"From", L"again@zandrel.net"},
+                                                 {L"Device-GUID", id.get(L"Device-GUID")}, {L"Version", L"764"},
+                                                 {L"Route-List", L"local://192.168.1.20:5060"}},
+                                   key, server.clearKey()));
         for (int i = 0; i < window; ++i)
             if (const int code = status(udp.receive()); code != 200) {
                 state.SkipWithError(("registration answered " + std::to_string(code)).c_str());
@@ -332,7 +372,16 @@ void BM_SignallingRegister(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * window);
 }
+void BM_SignallingRegister(benchmark::State& state) { signallingRegister(state, Server::get()); }
 BENCHMARK(BM_SignallingRegister)->Iterations(kRegisterWindows)->UseRealTime();
+// The same against the older service, when there is one.
+const bool g_registerBefore = getenv("ZAN_BENCH_BEFORE_SERVER") &&
+                              benchmark::RegisterBenchmark("BM_SignallingRegisterBefore",
+                                                           [](benchmark::State& state) {
+                                                               signallingRegister(state, Server::before());
+                                                           })
+                                  ->Iterations(kRegisterWindows)
+                                  ->UseRealTime();
 
 void BM_MemoryPerRegisteredDevice(benchmark::State& state) {
     Server& server = Server::get();
@@ -364,14 +413,15 @@ void BM_MemoryPerRegisteredDevice(benchmark::State& state) {
             const std::wstring cseq = ZToString(1000000 + i);
             const std::wstring& user = users[static_cast<std::size_t>(i / kDevicesPerAccount)];
             const std::wstring& key = keys[static_cast<std::size_t>(i / kDevicesPerAccount)];
-            udp.send(kBase + 5, message(L"DEVICEGUID", {{L"CSeq", cseq}, {L"Session-Account", user}}, key));
+            udp.send(kBase + 5, message(L"DEVICEGUID", {{L"CSeq", cseq}, {L"Session-Account", user}}, key,
+                                        server.clearKey()));
             ZHTTPHeaders id;
             id.deserialize(udp.receive());
             udp.send(kBase + 5, message(L"REGISTER", {{L"CSeq", cseq + L"r"}, {L"From", user},
                                                       {L"Device-GUID", id.get(L"Device-GUID")}, {L"Version", L"764"},
                                                       {L"Route-List", L"local://192.168.1.20:5060, "
                                                                       L"nat://203.0.113.7:40000"}},
-                                        key));
+                                        key, server.clearKey()));
             if (const int code = status(udp.receive()); code == 200)
                 ++registered;
             else
@@ -382,6 +432,15 @@ void BM_MemoryPerRegisteredDevice(benchmark::State& state) {
         if (registered < kDevices) {
             state.SkipWithError(("only " + std::to_string(registered) + " of " + std::to_string(kDevices) +
                                  " devices registered (the last refusal: " + std::to_string(refused) + ")")
+                                    .c_str());
+            return;
+        }
+        // Pages the allocator had free already can hold them all: a figure
+        // of 0 or less says nothing about what a device costs.
+        if (after <= before) {
+            state.SkipWithError(("the service's resident memory did not grow with " + std::to_string(registered) +
+                                 " devices registered (" + std::to_string(before) + " kB before, " +
+                                 std::to_string(after) + " kB after)")
                                     .c_str());
             return;
         }
@@ -396,6 +455,13 @@ ZAN_BENCH_RATIO("PING vs raw echo, 1 in flight", "BM_SignallingPing/1/real_time/
                 "BM_RawEchoPing/1/real_time/threads:1");
 ZAN_BENCH_RATIO("PING vs raw echo, 32 in flight", "BM_SignallingPing/32/real_time/threads:1",
                 "BM_RawEchoPing/32/real_time/threads:1");
+ZAN_BENCH_RATIO("PING new vs before, 1 in flight", "BM_SignallingPing/1/real_time/threads:1",
+                "BM_SignallingPingBefore/1/real_time/threads:1");
+ZAN_BENCH_RATIO("PING new vs before, 32 in flight", "BM_SignallingPing/32/real_time/threads:1",
+                "BM_SignallingPingBefore/32/real_time/threads:1");
+ZAN_BENCH_RATIO("PING before vs raw echo, 1 in flight", "BM_SignallingPingBefore/1/real_time/threads:1",
+                "BM_RawEchoPing/1/real_time/threads:1");
+ZAN_BENCH_RATIO("REGISTER new vs before", "BM_SignallingRegister/real_time", "BM_SignallingRegisterBefore/real_time");
 ZAN_BENCH_RATIO("sign-in over TLS vs in clear", "BM_SignIn/tls:1/real_time/threads:1",
                 "BM_SignIn/tls:0/real_time/threads:1");
 ZAN_BENCH_RATIO("sign-in answer over TLS vs in clear", "BM_SignInAnswer/tls:1/real_time",

@@ -2,6 +2,7 @@
 // sending 1,052- and 1,400-byte datagrams as relay frames to a reader on
 // loopback, against send() of the same frames on a plain socket.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +36,9 @@ static void BM_FileAndTakeRTPPacket(benchmark::State& state) {
 BENCHMARK(BM_FileAndTakeRTPPacket);
 
 namespace {
+
+// The longest a bench waits for the reader to take bytes.
+constexpr double kWaitSeconds = 5;
 
 // A loopback TCP connection whose far end a thread reads as fast as the
 // bytes come, as the relay does.
@@ -81,6 +86,10 @@ std::string relayFrame(const std::string& datagram) {
 void sendThroughRelay(benchmark::State& state, std::size_t size) {
     RelayLink link;
     ZNetTCPSocket* sock = ZNetTCPSocketOpen(link.host);
+    if (!sock) {
+        state.SkipWithError("no connection to the loopback reader");
+        return;
+    }
     link.accept();
     std::unique_ptr<ZMegaPort> port(ZSAFENEW(ZMegaPort, L"bench"));
     port->setTCPSocket(sock, L"203.0.113.7:40000");
@@ -89,7 +98,16 @@ void sendThroughRelay(benchmark::State& state, std::size_t size) {
     const std::wstring to = L"198.51.100.9:5000";
     for (auto _ : state) {
         // Paced like a congestion-controlled sender, so nothing is dropped.
-        while (port->getPendingRelayBytes() > ZMEGAPORT_RELAY_PENDING_LIMIT / 2) port->flush();
+        if (port->getPendingRelayBytes() > ZMEGAPORT_RELAY_PENDING_LIMIT / 2) {
+            const double deadline = benchprograms::seconds() + kWaitSeconds;
+            while (port->getPendingRelayBytes() > ZMEGAPORT_RELAY_PENDING_LIMIT / 2 &&
+                   benchprograms::seconds() < deadline)
+                port->flush();
+            if (port->getPendingRelayBytes() > ZMEGAPORT_RELAY_PENDING_LIMIT / 2) {
+                state.SkipWithError("the relay link took none of its pending frames for 5 s");
+                break;
+            }
+        }
         port->send(from, to, datagram);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
@@ -106,14 +124,35 @@ void rawSendOfFrames(benchmark::State& state, std::size_t size) {
     sockaddr_in a{};
     socklen_t length = sizeof(a);
     getsockname(link.listener, reinterpret_cast<sockaddr*>(&a), &length);
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) {
+        state.SkipWithError(("connect to the loopback reader failed: " + std::string(strerror(errno))).c_str());
+        close(fd);
+        return;
+    }
     link.accept();
     const std::string frame = relayFrame(std::string(size, 'd'));
     for (auto _ : state) {
         std::size_t done = 0;
+        // Set at the first send the socket would not take; cleared by any it took.
+        double deadline = 0;
         while (done < frame.size()) {
             const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-            if (n > 0) done += static_cast<std::size_t>(n);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                deadline = 0;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                if (deadline == 0)
+                    deadline = benchprograms::seconds() + kWaitSeconds;
+                else if (benchprograms::seconds() > deadline)
+                    break;
+            } else {
+                break;
+            }
+        }
+        if (done < frame.size()) {
+            state.SkipWithError(deadline > 0 ? "the socket took no bytes for 5 s"
+                                             : ("send failed: " + std::string(strerror(errno))).c_str());
+            break;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
