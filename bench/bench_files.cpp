@@ -11,8 +11,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "ZBenchPrograms.h"
 #include "ZFileService.h"
@@ -32,6 +35,20 @@ const std::size_t kTransferSize = getenv("ZAN_BENCH_MB")       ? std::stoul(gete
 // A full BLOCK: the 28-byte header and 1024 bytes of the file.
 constexpr int kBlockDatagram = 1052;
 
+// What this run leaves in /tmp, removed when it ends: a full run would
+// otherwise leave 64 MB behind each time.
+struct Leftovers {
+    std::vector<std::string> paths;
+    ~Leftovers() {
+        std::error_code ignored;
+        for (const std::string& path : paths) std::filesystem::remove_all(path, ignored);
+    }
+};
+Leftovers& leftovers() {
+    static Leftovers left;
+    return left;
+}
+
 std::string randomFile(const char* pattern, std::size_t size) {
     std::string name(pattern);
     const int fd = mkstemp(&name[0]);
@@ -48,12 +65,15 @@ std::string randomFile(const char* pattern, std::size_t size) {
 
 const std::string& testFile() {
     static const std::string path = randomFile("/tmp/zanbench-sha.XXXXXX", kFileSize);
+    static const bool listed = (leftovers().paths.push_back(path), true);
+    (void)listed;
     return path;
 }
 
 std::wstring tempStore() {
     char name[] = "/tmp/zanbench.XXXXXX";
     const char* dir = mkdtemp(name);
+    if (dir) leftovers().paths.push_back(dir);
     return ZFromUTF8(std::string(dir ? dir : "/tmp") + "/settings.ini");
 }
 
