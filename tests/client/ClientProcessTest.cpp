@@ -19,6 +19,11 @@ namespace {
 
 constexpr std::int64_t kSignInPatience = 30000000;
 constexpr std::int64_t kOnlinePatience = 10000000 * kSlowBuildFactor;
+// Two devices inviting each other at the same moment both hear "Busy" and
+// invite again after a random back-off of up to 10 s, which can meet again:
+// the connection gets the time of two back-offs beside the speed bound.
+constexpr std::int64_t kReinviteBackOff = 10000000;
+constexpr std::int64_t kConnectPatience = kOnlinePatience + 2 * kReinviteBackOff;
 // The program reads its skin from its working folder; these tests need none
 // of its windows.
 constexpr const char* kNoWindows = "<skin></skin>\n";
@@ -106,8 +111,8 @@ TEST_F(ClientProcess, TwoClientsGoOnlineTakeAChatAndOneSignsOffOnSIGTERM) {
             << client->log();
         EXPECT_TRUE(client->waitForLog("[Connecting...] Changing state to 'Online'", kOnlinePatience)) << client->log();
     }
-    ASSERT_TRUE(alice->waitForLog("' to 'CONNECTED'", kOnlinePatience)) << alice->log();
-    ASSERT_TRUE(bob->waitForLog("' to 'CONNECTED'", kOnlinePatience)) << bob->log();
+    ASSERT_TRUE(alice->waitForLog("' to 'CONNECTED'", kConnectPatience)) << alice->log();
+    ASSERT_TRUE(bob->waitForLog("' to 'CONNECTED'", kConnectPatience)) << bob->log();
 
     // Carol comes back (her account and device from her folder) and her chat
     // lands in alice's chat log.

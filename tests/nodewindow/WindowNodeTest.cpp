@@ -128,7 +128,9 @@ TEST_F(WindowNodeTest, FadesRepaintWithChangingOpacity) {
     window->fadeOut(500000);
     EXPECT_TRUE(runUntil([&] {
         if (seen.empty() || seen.back() != window->getPaintedAlpha()) seen.push_back(window->getPaintedAlpha());
-        return window->getAlpha() == 0;
+        // The last two milliseconds of the fade already round to 0; the
+        // window is hidden by the pass after the fade's end.
+        return window->getAlpha() == 0 && !ZWinIsVisible(window->getWindow());
     }, 2000));
     EXPECT_GE(seen.size(), 3u);
     EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend()));
