@@ -7,6 +7,7 @@
 #include "ZBuddySession.h"
 #include "ZSIPService.h"
 #include "ZSessionHelpers.h"
+#include "ZSessionProof.h"
 #include "ZSessionTestSupport.h"
 
 using namespace sessiontest;
@@ -395,4 +396,38 @@ TEST(ZSIPService, ProvesTheUserWithTheSessionKeyToTheServerButNeverInAnInvitatio
     quiet.command(L"BUDDYLOGOFF");
     quiet.pass();
     EXPECT_TRUE(ZTestProvenWith(quiet.serverReceives(L"SETBUDDYLIST"), key));
+}
+
+// A clock that drifted after the sign-in: the service refuses a request for
+// its time alone and says its own; the request goes again once, a new one on
+// the service's clock, and a second refusal is taken as the answer.
+TEST(ZSIPService, ARequestRefusedForItsTimeGoesAgainOnceOnTheServicesClock) {
+    ZLogCapture log;
+    const std::wstring key = L"00112233445566778899aabbccddeeff";
+    const std::int64_t hour = 3600LL * 1000000;
+    ServiceFixture f;
+    f.store->set(L"Local_Session_Key", key, false);
+    f.command(L"BUDDYLOGON");
+    f.pass();
+    const auto refuseForTime = [&](const ZHTTPHeaders& request) {
+        ZHTTPHeaders refusal = response(403, L"Stale time");
+        refusal.set(L"Service-Time", ZSessionProofClock() + hour);
+        f.serverAnswers(request, refusal);
+    };
+    const ZHTTPHeaders first = f.serverReceives(L"GETBUDDYLIST");
+    ASSERT_FALSE(first.empty());
+    refuseForTime(first);
+    const ZHTTPHeaders again = f.serverReceives(L"GETBUDDYLIST");
+    ASSERT_FALSE(again.empty()) << "not sent again";
+    EXPECT_NE(again.get(L"CSeq"), first.get(L"CSeq")) << "a new request, not a resend of the datagram";
+    EXPECT_TRUE(ZTestProvenWith(again, key));
+    EXPECT_NEAR(static_cast<double>(again.calc64(L"Session-Time") - ZSessionProofClock()), static_cast<double>(hour),
+                10e6);
+    EXPECT_NEAR(static_cast<double>(f.store->calc(L"Local_Service_Clock_Offset")), static_cast<double>(hour), 10e6);
+    refuseForTime(again);
+    // A third request would go out in the pass that took the refusal.
+    bool third = false;
+    for (const Datagram& d : f.server.receive(500000)) third |= d.message().getMethod() == L"GETBUDDYLIST";
+    EXPECT_FALSE(third) << "sent a third time";
+    EXPECT_EQ(log.count(L"refused for its time stamp"), 1);
 }
