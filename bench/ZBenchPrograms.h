@@ -229,6 +229,19 @@ inline int waitExit(pid_t pid, double limit) {
     return -1;
 }
 
+// Checks done() again and again, giving the processor away between checks,
+// until it holds or limit seconds have passed: false when it never held. No
+// bench waits for ever for something that may never come.
+template <class Done>
+bool waitUntil(Done done, double limit = 5) {
+    const double deadline = seconds() + limit;
+    while (!done()) {
+        if (seconds() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // Whether a child that start() or startChild() began still runs: one that
 // ended is left to be reaped by stop(), so its figures can be told apart
 // from a live process's (cpuSeconds and rssMB read 0 for it).

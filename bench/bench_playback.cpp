@@ -93,19 +93,6 @@ std::string datagram(int type, std::uint32_t seq, const std::string& payload) {
     return out;
 }
 
-// Yields until done() holds, at most kWaitSeconds: false when it never did.
-constexpr double kWaitSeconds = 5;
-template <class Done>
-bool yieldUntil(Done done) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(kWaitSeconds);
-    while (!done())
-        if (Clock::now() > deadline)
-            return false;
-        else
-            std::this_thread::yield();
-    return true;
-}
-
 void file(ZMegaPort* port, const std::string& bytes) {
     ZMegaPortBucket* bucket = port->getEmtpyBucket();
     bucket->from = kSender;
@@ -229,7 +216,7 @@ void picturesAfterTheFirstRefill(benchmark::State& state) {
         state.ResumeTiming();
         const auto start = Clock::now();
         renderer->queueAudio(0, format, bytes(sound), 3200);  // past the prebuffer: output starts
-        if (!yieldUntil([&] { return instance->getRaw(L"pal_Image") == pictures[4]; })) {
+        if (!benchprograms::waitUntil([&] { return instance->getRaw(L"pal_Image") == pictures[4]; })) {
             state.SkipWithError("the last picture never reached the store within 5 s of sound output");
             delete renderer;
             break;
@@ -274,7 +261,7 @@ void retireRenderer(benchmark::State& state) {
         auto* renderer = ZSAFENEW(ZVideoRenderer, instance, L"pal_Image", 500000);
         renderer->queueAudio(0, format, bytes(sound), static_cast<int>(sound.size()));
         renderer->queueVideo(0, ZImageFormat{ZIT_RGB24, 48, 48}, bytes(pictures[0]));
-        if (!yieldUntil([&] { return instance->isSet(L"pal_Image"); })) {
+        if (!benchprograms::waitUntil([&] { return instance->isSet(L"pal_Image"); })) {
             state.SkipWithError("the renderer's first picture never reached the store within 5 s");
             delete renderer;
             break;
@@ -348,7 +335,8 @@ void serviceAt1000PacketsASecond(benchmark::State& state) {
                 receiver->fileAudio();
         }
         const auto sent = Clock::now();
-        const bool emptied = yieldUntil([&] { return port->getNumBucketsCreated() - port->getNumEmptyBuckets() <= 0; });
+        const bool emptied =
+            benchprograms::waitUntil([&] { return port->getNumBucketsCreated() - port->getNumEmptyBuckets() <= 0; });
         const auto drained = Clock::now();
         sending = false;
         sampler.join();

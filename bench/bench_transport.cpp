@@ -98,15 +98,18 @@ void sendThroughRelay(benchmark::State& state, std::size_t size) {
     const std::wstring to = L"198.51.100.9:5000";
     for (auto _ : state) {
         // Paced like a congestion-controlled sender, so nothing is dropped.
-        if (port->getPendingRelayBytes() > ZMEGAPORT_RELAY_PENDING_LIMIT / 2) {
-            const double deadline = benchprograms::seconds() + kWaitSeconds;
-            while (port->getPendingRelayBytes() > ZMEGAPORT_RELAY_PENDING_LIMIT / 2 &&
-                   benchprograms::seconds() < deadline)
-                port->flush();
-            if (port->getPendingRelayBytes() > ZMEGAPORT_RELAY_PENDING_LIMIT / 2) {
-                state.SkipWithError("the relay link took none of its pending frames for 5 s");
-                break;
-            }
+        // The deadline is read only when the link is behind: not on every send.
+        const bool paced = port->getPendingRelayBytes() <= ZMEGAPORT_RELAY_PENDING_LIMIT / 2 ||
+                           benchprograms::waitUntil(
+                               [&] {
+                                   if (port->getPendingRelayBytes() <= ZMEGAPORT_RELAY_PENDING_LIMIT / 2) return true;
+                                   port->flush();
+                                   return false;
+                               },
+                               kWaitSeconds);
+        if (!paced) {
+            state.SkipWithError("the relay link took none of its pending frames for 5 s");
+            break;
         }
         port->send(from, to, datagram);
     }
