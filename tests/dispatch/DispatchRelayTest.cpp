@@ -49,7 +49,9 @@ void answerThroughRelay(Rig& rig, const wchar_t* method, const wchar_t* header =
     rig.relay.deliver(to, answer.serialize());
 }
 
-void onlineThroughRelay(Rig& rig) {
+// Through the relay on the way online as far as `last`: DEVICEGUID,
+// Registering or Online.
+void throughRelayUntil(Rig& rig, ZDispatchService::State last) {
     const ZHTTPHeaders open = toRelay(rig);
     ZHTTPHeaders answer = answerTo(open, 200);
     answer.set(L"Global-Host", kAllocation);
@@ -57,11 +59,15 @@ void onlineThroughRelay(Rig& rig) {
     ASSERT_TRUE(rig.passUntilState(ZDispatchService::CHOOSESERVER));
     answerThroughRelay(rig, L"PING");
     ASSERT_TRUE(rig.passUntilState(ZDispatchService::DEVICEGUID));
+    if (last == ZDispatchService::DEVICEGUID) return;
     answerThroughRelay(rig, L"DEVICEGUID", L"Device-GUID", L"device-r");
     ASSERT_TRUE(rig.passUntilState(ZDispatchService::Registering));
+    if (last == ZDispatchService::Registering) return;
     answerThroughRelay(rig, L"REGISTER");
     ASSERT_TRUE(rig.passUntilState(ZDispatchService::Online));
 }
+
+void onlineThroughRelay(Rig& rig) { throughRelayUntil(rig, ZDispatchService::Online); }
 
 class ARelayAnswerWithoutAnAddress : public ::testing::TestWithParam<const wchar_t*> {};
 
@@ -205,20 +211,12 @@ TEST_P(ARelayedRequestWithoutAnAnswer, IsResentThroughTheRelay) {
     const std::wstring method = GetParam();
     Rig rig;
     rig.instance->set(L"Local_Session_Key", L"0123456789abcdef0123456789abcdef", false);
-    const ZHTTPHeaders open = toRelay(rig);
-    ZHTTPHeaders opened = answerTo(open, 200);
-    opened.set(L"Global-Host", kAllocation);
-    rig.relay.send(opened);
-    ASSERT_TRUE(rig.passUntilState(ZDispatchService::CHOOSESERVER));
-    answerThroughRelay(rig, L"PING");
-    ASSERT_TRUE(rig.passUntilState(ZDispatchService::DEVICEGUID));
-    if (method != L"DEVICEGUID") {
-        answerThroughRelay(rig, L"DEVICEGUID", L"Device-GUID", L"device-r");
-        ASSERT_TRUE(rig.passUntilState(ZDispatchService::Registering));
-    }
+    // Up to the state that sends the method.
+    throughRelayUntil(rig, method == L"DEVICEGUID" ? ZDispatchService::DEVICEGUID
+                           : method == L"REGISTER" ? ZDispatchService::Registering
+                                                   : ZDispatchService::Online);
+    if (HasFatalFailure()) return;
     if (method == L"UNREGISTER") {
-        answerThroughRelay(rig, L"REGISTER");
-        ASSERT_TRUE(rig.passUntilState(ZDispatchService::Online));
         rig.post(L"DISCONNECT");
         rig.pass();
     }
